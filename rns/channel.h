@@ -1,0 +1,365 @@
+// Channel: reliable, ordered, typed messages over one link, wire-compatible with the reference
+// stack's Channel.
+//
+// Each message travels in exactly one CHANNEL packet as an Envelope (msgtype, sequence,
+// length, payload). The sending side numbers envelopes modulo 2^16, keeps at most `window`
+// of them unacknowledged, learns of delivery through the link proof of the carrying packet
+// and re-sends on receipt timeout; after the fifth timeout of one message it tears the link
+// down. The receiving side buffers out-of-order envelopes, drops duplicates and sequences
+// outside its 48-wide window, and hands messages to the registered handlers in order.
+//
+// Channel is a protocol object: it owns no thread and reads no clock. It sends through a
+// ChannelOutlet (implemented by rns::Link) and learns of time only through the outlet's
+// reports (packet delivered / packet timed out).
+//
+// How a link drives its channel:
+//   auto channel = std::make_shared<Channel>(weak_outlet);    // once the link is ACTIVE
+//   channel->receive(plaintext_envelope);    // every decrypted CHANNEL packet, in arrival
+//                                            // order, on the link's SerialExecutor thread,
+//                                            // after the packet was proven
+//   channel->packet_delivered(id);           // the receipt of packet `id` got a valid proof
+//   channel->packet_timed_out(id);           // the receipt of packet `id` timed out
+//   channel->shutdown();                     // link closed: nothing is sent or delivered later
+//
+// Threads and locks. Channel is thread-safe: user threads send (through Buffer writers), the
+// link's executor thread calls receive(), any thread may report delivery or timeouts. One
+// mutex, Channel::_mutex, guards all channel state. Lock order: Channel::_mutex is taken
+// BEFORE any lock of the outlet (Channel calls send/set_packet_timeout/forget_packet/mdu/rtt/
+// is_usable/post with _mutex held), so the outlet must call every Channel method without
+// holding its own locks, and must never call back into the Channel from inside one of those
+// outlet methods. ChannelOutlet::teardown() is the exception: Channel calls it without its
+// lock, so it may call Channel::shutdown(). Message handlers are user code and always run
+// without _mutex held, one message at a time, in sequence order.
+#ifndef RNS_CHANNEL_H_
+#define RNS_CHANNEL_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rns {
+
+// Message states, as the reference names them.
+enum MessageState : uint8_t {
+  MSGSTATE_NEW = 0,
+  MSGSTATE_SENT = 1,
+  MSGSTATE_DELIVERED = 2,
+  MSGSTATE_FAILED = 3,
+};
+
+// ChannelException type codes, as the reference names them.
+enum class CEType : uint8_t {
+  ME_NO_MSG_TYPE = 0,
+  ME_INVALID_MSG_TYPE = 1,
+  ME_NOT_REGISTERED = 2,
+  ME_LINK_NOT_READY = 3,
+  ME_ALREADY_SENT = 4,
+  ME_TOO_BIG = 5,
+};
+
+// Error raised by Channel operations; `type()` tells which.
+class ChannelException : public std::runtime_error {
+ public:
+  ChannelException(CEType type, const std::string& what) : std::runtime_error(what), _type(type) {}
+  CEType type() const { return _type; }
+
+ private:
+  CEType _type;
+};
+
+// The transport a Channel sends through: one link. rns::Link implements it; tests use fakes.
+//
+// A PacketId names one transmitted CHANNEL packet and its receipt; the outlet chooses the ids
+// and never reuses one while the channel might still mention it (a counter is fine).
+//
+// The outlet reports each id it returned from send() at most once, by calling
+// Channel::packet_delivered(id) when a valid link proof for that packet arrives, or
+// Channel::packet_timed_out(id) when its receipt times out (`timeout` seconds after the packet
+// was transmitted, as last set by send() or set_packet_timeout(); evaluating receipts from the
+// link's tick(now) is fine: firing late only delays a retransmission). After a timeout the id
+// is dead: a late proof for it is not reported. These reports may come from any thread, but
+// not from inside an outlet method called by the Channel.
+//
+// Thread safety: the Channel calls these methods from any thread, with Channel::_mutex held
+// (except teardown); implementations must be thread-safe and must not block on the network.
+class ChannelOutlet {
+ public:
+  using PacketId = uint64_t;
+
+  virtual ~ChannelOutlet() = default;
+
+  // Encrypts `raw` (a packed Envelope) into a CHANNEL packet with a receipt whose timeout is
+  // `timeout` seconds, and transmits it. Returns the packet's id, or nullopt when nothing was
+  // sent (link not ACTIVE, closed, or the packet would exceed the link MTU).
+  virtual std::optional<PacketId> send(std::string_view raw, double timeout) = 0;
+
+  // Re-transmits an envelope after `previous` timed out: a new packet (new IV, new hash, new
+  // receipt and id) carrying the same bytes. The default forgets `previous` and calls send().
+  virtual std::optional<PacketId> resend(PacketId previous, std::string_view raw, double timeout) {
+    forget_packet(previous);
+    return send(raw, timeout);
+  }
+
+  // Changes the timeout of an outstanding receipt (seconds after that packet's transmission).
+  // Unknown or finished ids are ignored.
+  virtual void set_packet_timeout(PacketId id, double timeout) = 0;
+
+  // The channel no longer needs reports about `id` (it shut down). Unknown ids are ignored.
+  virtual void forget_packet(PacketId id) = 0;
+
+  // The link MDU in bytes (431 on a 500-byte link, 8111 on an 8192-byte link). The largest
+  // envelope the channel sends is this many bytes.
+  virtual size_t mdu() const = 0;
+
+  // The link's round-trip time in seconds, fixed at establishment.
+  virtual double rtt() const = 0;
+
+  // True while the link can transmit (ACTIVE).
+  virtual bool is_usable() const = 0;
+
+  // Runs `task` later on the thread that calls Channel::receive (the link's SerialExecutor),
+  // after the work already queued there. Used by Buffer to give a new reader the data that
+  // arrived before it existed without calling the user inside create_reader. If the link is
+  // closed the task may be dropped.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Tears the link down as Link::teardown() does (LINKCLOSE, closed callback). Called by the
+  // Channel without its lock when a message timed out for the fifth time.
+  virtual void teardown() = 0;
+
+  // Text form of the link for log lines, e.g. "<3e4161bcb9114b6bf898e4069f2be7ba>".
+  virtual std::string str() const = 0;
+};
+
+// The plaintext of a CHANNEL packet:
+//   msgtype u16 BE || sequence u16 BE || length u16 BE || payload
+struct Envelope {
+  static constexpr size_t HEADER_SIZE = 6;
+
+  uint16_t msgtype = 0;
+  uint16_t sequence = 0;
+  std::string payload;
+
+  // REQUIRES: payload.size() <= 0xFFFF. Writes the true payload length.
+  std::string pack() const;
+
+  // nullopt when `raw` is shorter than the 6-byte header. Like the reference, the length field
+  // is not checked: the payload is everything after the header.
+  [[nodiscard]] static std::optional<Envelope> unpack(std::string_view raw);
+};
+
+// A message type carried by a Channel. Application types use msgtype 0x0000..0xEFFF;
+// 0xF000..0xFFFF are reserved for the system (0xFF00 = StreamDataMessage, rns/buffer.h).
+class MessageBase {
+ public:
+  virtual ~MessageBase() = default;
+  virtual uint16_t msgtype() const = 0;
+  virtual std::string pack() const = 0;
+  // Fills this message from its serialisation; false when `raw` is malformed.
+  [[nodiscard]] virtual bool unpack(std::string_view raw) = 0;
+};
+
+// Returns a fresh, empty message of one registered type.
+using MessageFactory = std::function<std::unique_ptr<MessageBase>()>;
+
+// Called with each received message, in order. Returns true to claim it (later handlers are
+// not called). An exception is logged and the next handler is tried.
+using MessageHandler = std::function<bool(MessageBase&)>;
+
+// Thread safety: all methods are thread-safe (see the file comment for the lock order).
+// Lifetime: hold it as std::shared_ptr<Channel>; it may outlive its link (the outlet is held
+// weakly: once the link is gone the channel behaves as shut down).
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  using PacketId = ChannelOutlet::PacketId;
+  using HandlerId = uint64_t;
+
+  // Window constants (reference values).
+  static constexpr int WINDOW = 2;
+  static constexpr int WINDOW_MIN = 2;
+  static constexpr int WINDOW_MIN_LIMIT_SLOW = 2;
+  static constexpr int WINDOW_MIN_LIMIT_MEDIUM = 5;
+  static constexpr int WINDOW_MIN_LIMIT_FAST = 16;
+  static constexpr int WINDOW_MAX_SLOW = 5;
+  static constexpr int WINDOW_MAX_MEDIUM = 12;
+  static constexpr int WINDOW_MAX_FAST = 48;
+  static constexpr int WINDOW_MAX = WINDOW_MAX_FAST;  // receive acceptance span
+  static constexpr int FAST_RATE_THRESHOLD = 10;
+  static constexpr double RTT_FAST = 0.18;
+  static constexpr double RTT_MEDIUM = 0.75;
+  static constexpr double RTT_SLOW = 1.45;
+  static constexpr int WINDOW_FLEXIBILITY = 4;
+  static constexpr int MAX_TRIES = 5;
+  static constexpr uint32_t SEQ_MODULUS = 0x10000;
+  // Reserved message types start here.
+  static constexpr uint16_t SYSTEM_MSGTYPE_MIN = 0xF000;
+  static constexpr uint16_t SMT_STREAM_DATA = 0xFF00;
+  // Stream messages held for readers not created yet (per channel): at most this many
+  // messages and this many payload bytes; beyond that they are dropped (logged).
+  static constexpr size_t HOLD_MAX_MESSAGES = 256;
+  static constexpr size_t HOLD_MAX_BYTES = 1 << 20;
+
+  // Creates the channel of a link. The window starts from outlet->rtt(), so create it once the
+  // link is ACTIVE. If the outlet is already gone the channel starts shut down.
+  explicit Channel(std::weak_ptr<ChannelOutlet> outlet);
+  ~Channel();
+
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Registers an application message type for reception. Throws ChannelException
+  // (ME_INVALID_MSG_TYPE) for msgtype >= 0xF000 or an empty factory. Re-registering replaces.
+  void register_message_type(uint16_t msgtype, MessageFactory factory);  // EXCLUDES(_mutex)
+
+  // Adds a handler; handlers run in the order added. Returns an id for removal.
+  HandlerId add_message_handler(MessageHandler handler);  // EXCLUDES(_mutex)
+  // Unknown ids are ignored. A handler already running may still complete its call.
+  void remove_message_handler(HandlerId id);  // EXCLUDES(_mutex)
+
+  // True when a send() now would be accepted: the link is usable, fewer than `window`
+  // messages are unacknowledged, and the next sequence is at most WINDOW_MAX past the oldest
+  // unacknowledged one (so a reference receiver never drops it as too far ahead).
+  bool is_ready_to_send() const;  // EXCLUDES(_mutex)
+
+  // Sends one message; returns its sequence number. Throws ChannelException: ME_LINK_NOT_READY
+  // when not ready (see is_ready_to_send) or shut down or the outlet could not transmit (the
+  // sequence is then reused by the next send); ME_TOO_BIG when the envelope exceeds the link
+  // MDU (payload > mdu()).
+  uint16_t send(const MessageBase& message);  // EXCLUDES(_mutex)
+
+  // Blocks until is_ready_to_send() or shutdown, or until `timeout_seconds` passed (forever
+  // when nullopt). Returns is_ready_to_send(). Woken by deliveries and shutdown.
+  bool wait_ready_to_send(std::optional<double> timeout_seconds);  // EXCLUDES(_mutex)
+
+  // Largest message payload: min(link MDU - 6, 65535); 0 once the outlet is gone.
+  size_t mdu() const;  // EXCLUDES(_mutex)
+
+  // The link's RTT as the outlet reports it (0 once the outlet is gone).
+  double rtt() const;  // EXCLUDES(_mutex)
+
+  // True after shutdown() (or when the outlet is gone).
+  bool is_closed() const;  // EXCLUDES(_mutex)
+
+  // --- Called by the link (the outlet's owner) ---
+
+  // One decrypted CHANNEL packet. Malformed, unregistered, duplicate and out-of-window
+  // envelopes are dropped (logged). In-order messages are handed to the handlers on the
+  // calling thread, without _mutex; if another thread is delivering at that moment, it hands
+  // them over instead, so handlers always run one message at a time in sequence order.
+  void receive(std::string_view raw);  // EXCLUDES(_mutex)
+
+  // The packet `id` was proven: its message is delivered, the window may grow, blocked
+  // writers wake. Unknown ids (older transmissions, after shutdown) are ignored.
+  void packet_delivered(PacketId id);  // EXCLUDES(_mutex)
+
+  // The receipt of packet `id` timed out: the message is re-sent with a longer timeout and the
+  // window shrinks, or after MAX_TRIES transmissions the channel shuts down and calls
+  // outlet->teardown(). Unknown ids are ignored.
+  void packet_timed_out(PacketId id);  // EXCLUDES(_mutex)
+
+  // Drops handlers and both rings and wakes blocked writers; later sends fail, later packets
+  // are ignored. Idempotent.
+  void shutdown();  // EXCLUDES(_mutex)
+
+  // --- Stream support for rns/buffer.h ---
+
+  // Adds `handler` for stream messages of `stream_id` (StreamDataMessage, 0xFF00) and, in the
+  // same step, takes the stream messages of that id that arrived with no handler claiming them
+  // (held in arrival order, bounded by HOLD_MAX_*). Until a handler for a stream id is added,
+  // unclaimed messages of that id are held; after remove_stream_handler(), unclaimed messages
+  // of that id are discarded (as the reference does) until a handler is added again.
+  HandlerId add_stream_handler(uint16_t stream_id, MessageHandler handler,
+                               std::vector<std::unique_ptr<MessageBase>>* held);  // EXCLUDES(_mutex)
+  void remove_stream_handler(uint16_t stream_id, HandlerId id);  // EXCLUDES(_mutex)
+
+  // The outlet, or nullptr once the link is gone.
+  std::shared_ptr<ChannelOutlet> outlet() const { return _outlet.lock(); }
+
+  // --- Inspection for tests ---
+  struct WindowState {
+    int window, window_max, window_min, window_flexibility;
+  };
+  WindowState TEST_window() const;            // EXCLUDES(_mutex)
+  uint16_t TEST_next_rx_sequence() const;     // EXCLUDES(_mutex)
+  void TEST_set_next_rx_sequence(uint16_t);   // EXCLUDES(_mutex)
+  void TEST_set_next_tx_sequence(uint16_t);   // EXCLUDES(_mutex)
+  size_t TEST_tx_ring_size() const;           // EXCLUDES(_mutex)
+
+  // Receipt timeout formula: 1.5^(tries-1) * max(rtt*2.5, 0.025) * (ring + 1.5).
+  static double packet_timeout(int tries, double rtt, size_t ring_size);
+
+ private:
+  struct TxEnvelope {
+    uint16_t sequence = 0;
+    std::string raw;
+    int tries = 0;
+    std::optional<PacketId> packet;
+    double timeout = 0;
+  };
+  struct RxEnvelope {
+    uint16_t sequence = 0;
+    std::unique_ptr<MessageBase> message;
+  };
+  struct Handler {
+    HandlerId id;
+    std::optional<uint16_t> stream_id;  // set: only stream messages of this id
+    std::shared_ptr<MessageHandler> call;
+  };
+
+  std::unique_ptr<MessageBase> decode(const Envelope& envelope) const;  // REQUIRES(_mutex)
+  bool accept_sequence(uint16_t sequence) const;                      // REQUIRES(_mutex)
+  bool emplace_rx(RxEnvelope envelope);                                // REQUIRES(_mutex)
+  void collect_in_order();                                             // REQUIRES(_mutex)
+  void deliver_pending(std::unique_lock<std::mutex>& lock);            // REQUIRES(_mutex)
+  bool run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
+  void hold_unclaimed(std::unique_ptr<MessageBase> message);           // REQUIRES(_mutex)
+  bool ready_locked(const ChannelOutlet& outlet) const;                // REQUIRES(_mutex)
+  void update_packet_timeouts(ChannelOutlet& outlet);                  // REQUIRES(_mutex)
+  void on_delivered_window();                                          // REQUIRES(_mutex)
+  void on_timeout_window();                                            // REQUIRES(_mutex)
+  void shutdown_locked(ChannelOutlet* outlet);                         // REQUIRES(_mutex)
+
+  // Constant after construction.
+  const std::weak_ptr<ChannelOutlet> _outlet;
+
+  mutable std::mutex _mutex;
+  std::condition_variable _ready_changed;  // signalled on delivery and shutdown
+
+  // GUARDED_BY(_mutex) below.
+  bool _closed = false;
+  std::map<uint16_t, MessageFactory> _message_factories;
+  std::vector<Handler> _handlers;
+  uint64_t _handlers_generation = 0;  // bumped on every handler change
+  HandlerId _next_handler_id = 1;
+  std::deque<TxEnvelope> _tx_ring;  // sorted by send order
+  std::deque<RxEnvelope> _rx_ring;  // sorted by sequence (wrap aware)
+  std::deque<std::unique_ptr<MessageBase>> _deliver_queue;  // in order, not yet handed out
+  bool _delivering = false;  // a thread is running handlers
+  uint16_t _next_sequence = 0;
+  uint16_t _next_rx_sequence = 0;
+  int _window = WINDOW;
+  int _window_max = WINDOW_MAX_SLOW;
+  int _window_min = WINDOW_MIN;
+  int _window_flexibility = WINDOW_FLEXIBILITY;
+  int _fast_rate_rounds = 0;
+  int _medium_rate_rounds = 0;
+  double _rtt = 0;  // outlet's RTT at creation
+  // Stream ids: held unclaimed messages; ids whose handler was removed (messages discarded).
+  std::deque<std::unique_ptr<MessageBase>> _held;
+  size_t _held_bytes = 0;
+  std::map<uint16_t, bool> _stream_closed;  // true: discard unclaimed; absent: hold
+};
+
+}  // namespace rns
+
+#endif  // RNS_CHANNEL_H_

@@ -1,0 +1,172 @@
+#include "rns/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace rns {
+namespace {
+
+struct LogState {
+  std::mutex mutex;  // serialises writing and guards the fields below
+  int dest = LOG_STDOUT;                                   // GUARDED_BY(mutex)
+  std::string file;                                        // GUARDED_BY(mutex)
+  std::function<void(const std::string&)> callback;        // GUARDED_BY(mutex)
+  bool always_stdout = false;                              // GUARDED_BY(mutex)
+};
+
+LogState& state() {
+  static LogState* s = new LogState();  // never destroyed: logging may happen during exit
+  return *s;
+}
+
+std::atomic<int> g_level{LOG_NOTICE};
+std::atomic<bool> g_timestamps{true};
+thread_local bool t_in_log = false;
+
+void write_stream(std::FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// Appends line to path, rotating the file when it has grown too large. False on failure.
+bool append_to_file(const std::string& path, const std::string& line) {
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (!out) return false;
+    out << line << '\n';
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > LOG_MAXSIZE) {
+    std::string previous = path + ".1";
+    std::filesystem::remove(previous, ec);
+    std::filesystem::rename(path, previous, ec);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string loglevelname(int level) {
+  switch (level) {
+    case LOG_CRITICAL: return "[Critical]";
+    case LOG_ERROR: return "[Error]   ";
+    case LOG_WARNING: return "[Warning] ";
+    case LOG_NOTICE: return "[Notice]  ";
+    case LOG_INFO: return "[Info]    ";
+    case LOG_VERBOSE: return "[Verbose] ";
+    case LOG_DEBUG: return "[Debug]   ";
+    case LOG_PATHING: return "[Pathing] ";
+    case LOG_EXTREME: return "[Extra]   ";
+    default: return "Unknown";
+  }
+}
+
+std::string format_log_line(std::string_view msg, int level, double time_s, bool timestamps) {
+  std::string line;
+  if (timestamps) {
+    std::time_t t = static_cast<std::time_t>(time_s);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    line += '[';
+    line.append(buf, n);
+    line += "] ";
+  }
+  line += loglevelname(level);
+  line += ' ';
+  line += msg;
+  return line;
+}
+
+bool log_enabled(int level) {
+  int current = g_level.load(std::memory_order_relaxed);
+  return current != LOG_NONE && current >= level;
+}
+
+void log(std::string_view msg, int level) {
+  if (!log_enabled(level)) return;
+  std::string line = format_log_line(msg, level, static_cast<double>(std::time(nullptr)),
+                                     g_timestamps.load(std::memory_order_relaxed));
+  if (t_in_log) {  // called from a log callback: the lock is ours already
+    write_stream(stdout, line);
+    return;
+  }
+  LogState& s = state();
+  std::scoped_lock lock(s.mutex);
+  t_in_log = true;
+  int dest = s.always_stdout ? LOG_STDOUT : s.dest;
+  if (dest == LOG_STDERR) {
+    write_stream(stderr, line);
+  } else if (dest == LOG_FILE) {
+    if (!append_to_file(s.file, line)) {
+      s.always_stdout = true;
+      write_stream(stdout, format_log_line("Exception occurred while writing log message to log file: cannot write " + s.file,
+                                           LOG_CRITICAL, static_cast<double>(std::time(nullptr)), g_timestamps));
+      write_stream(stdout, format_log_line("Dumping future log events to console!", LOG_CRITICAL,
+                                           static_cast<double>(std::time(nullptr)), g_timestamps));
+      write_stream(stdout, line);
+    }
+  } else if (dest == LOG_CALLBACK && s.callback) {
+    try {
+      s.callback(line);
+    } catch (const std::exception& e) {
+      s.always_stdout = true;
+      write_stream(stdout, format_log_line(std::string("Exception occurred while calling external log handler: ") + e.what(),
+                                           LOG_CRITICAL, static_cast<double>(std::time(nullptr)), g_timestamps));
+      write_stream(stdout, format_log_line("Dumping future log events to console!", LOG_CRITICAL,
+                                           static_cast<double>(std::time(nullptr)), g_timestamps));
+      write_stream(stdout, line);
+    }
+  } else {
+    write_stream(stdout, line);
+  }
+  t_in_log = false;
+}
+
+int loglevel() { return g_level.load(std::memory_order_relaxed); }
+void set_loglevel(int level) { g_level.store(level, std::memory_order_relaxed); }
+bool logtimestamps() { return g_timestamps.load(std::memory_order_relaxed); }
+void set_logtimestamps(bool on) { g_timestamps.store(on, std::memory_order_relaxed); }
+
+void set_log_stdout() {
+  std::scoped_lock lock(state().mutex);
+  state().dest = LOG_STDOUT;
+  state().always_stdout = false;
+}
+
+void set_log_stderr() {
+  std::scoped_lock lock(state().mutex);
+  state().dest = LOG_STDERR;
+  state().always_stdout = false;
+}
+
+void set_log_file(std::string path) {
+  std::scoped_lock lock(state().mutex);
+  state().dest = LOG_FILE;
+  state().file = std::move(path);
+  state().always_stdout = false;
+}
+
+void set_log_callback(std::function<void(const std::string& line)> callback) {
+  std::scoped_lock lock(state().mutex);
+  state().dest = LOG_CALLBACK;
+  state().callback = std::move(callback);
+  state().always_stdout = false;
+}
+
+int logdest() {
+  std::scoped_lock lock(state().mutex);
+  return state().dest;
+}
+
+}  // namespace rns

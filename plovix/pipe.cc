@@ -1,0 +1,154 @@
+#include "plovix/pipe.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <stdexcept>
+
+namespace plovix {
+
+namespace {
+
+std::size_t checked_capacity(std::ptrdiff_t capacity) {
+  if (capacity < 0) throw std::invalid_argument("negative count");
+  return static_cast<std::size_t>(capacity);
+}
+
+}  // namespace
+
+PipeIO::PipeIO(std::ptrdiff_t capacity)
+    : _capacity(checked_capacity(capacity)), _buffer(new char[_capacity]()) {}
+
+PipeIO::~PipeIO() { close(); }
+
+std::size_t PipeIO::write(std::string_view data) {
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    {
+      std::unique_lock lock(_mutex);
+      _write_ready.wait(lock, [&] { return _available < _capacity || _eof; });
+      if (_available >= _capacity) return offset;  // closed while full
+      const std::size_t chunk = std::min(_capacity - _available, data.size() - offset);
+      const std::size_t to_end = _capacity - _write_pos;
+      if (chunk <= to_end) {
+        std::memcpy(&_buffer[_write_pos], data.data() + offset, chunk);
+        _write_pos = (_write_pos + chunk) % _capacity;
+      } else {
+        const std::size_t first = chunk - to_end;
+        std::memcpy(&_buffer[_write_pos], data.data() + offset, to_end);
+        std::memcpy(&_buffer[0], data.data() + offset + to_end, first);
+        _write_pos = first;
+      }
+      offset += chunk;
+      _available += chunk;
+      assert(_write_pos == (_read_pos + _available) % _capacity);
+    }
+    _data_available.notify_one();
+  }
+  return data.size();
+}
+
+void PipeIO::take(std::string& out, std::size_t n) {
+  assert(n <= _available);
+  const std::size_t to_end = _capacity - _read_pos;
+  if (n <= to_end) {
+    out.append(&_buffer[_read_pos], n);
+    _read_pos = (_read_pos + n) % _capacity;
+  } else {
+    out.append(&_buffer[_read_pos], to_end);
+    out.append(&_buffer[0], n - to_end);
+    _read_pos = n - to_end;
+  }
+  _available -= n;
+}
+
+std::string PipeIO::read(std::ptrdiff_t size) {
+  if (size == 0) return {};
+  std::string result;
+  {
+    std::unique_lock lock(_mutex);
+    _data_available.wait(lock, [&] { return _available > 0 || _eof; });
+    if (_available == 0) return result;  // closed and empty: the end
+    const std::size_t n =
+        size < 0 ? _available : std::min(_available, static_cast<std::size_t>(size));
+    result.reserve(n);
+    take(result, n);
+  }
+  _write_ready.notify_one();
+  return result;
+}
+
+std::string PipeIO::readline(std::ptrdiff_t size) {
+  std::string line;
+  const bool limited = size >= 0;
+  const std::size_t limit = limited ? static_cast<std::size_t>(size) : 0;
+  for (;;) {
+    if (limited && line.size() >= limit) return line;
+    {
+      std::unique_lock lock(_mutex);
+      _data_available.wait(lock, [&] { return _available > 0 || _eof; });
+      if (_available == 0) return line;  // closed and empty
+      // Scan the stored bytes for "\n", within the size limit.
+      std::size_t n = 0;
+      bool found = false;
+      const std::size_t most = limited ? std::min(_available, limit - line.size()) : _available;
+      while (n < most) {
+        const char c = _buffer[(_read_pos + n) % _capacity];
+        ++n;
+        if (c == '\n') {
+          found = true;
+          break;
+        }
+      }
+      take(line, n);
+      if (found) {
+        lock.unlock();
+        _write_ready.notify_one();
+        return line;
+      }
+    }
+    _write_ready.notify_one();
+  }
+}
+
+void PipeIO::close() {
+  {
+    std::scoped_lock lock(_mutex);
+    _eof = true;
+  }
+  _data_available.notify_all();
+  _write_ready.notify_all();
+}
+
+void PipeIO::flush() {
+  // Waiters wait on a predicate over the stored count and the end mark, so a wake-up only
+  // matters when one of them holds; it is harmless otherwise.
+  bool wake;
+  {
+    std::scoped_lock lock(_mutex);
+    wake = _available > 0 || _eof;
+  }
+  if (wake) _data_available.notify_all();
+}
+
+bool PipeIO::closed() const {
+  std::scoped_lock lock(_mutex);
+  return _eof;
+}
+
+std::size_t PipeIO::TEST_read_pos() const {
+  std::scoped_lock lock(_mutex);
+  return _read_pos;
+}
+
+std::size_t PipeIO::TEST_write_pos() const {
+  std::scoped_lock lock(_mutex);
+  return _write_pos;
+}
+
+std::size_t PipeIO::TEST_available() const {
+  std::scoped_lock lock(_mutex);
+  return _available;
+}
+
+}  // namespace plovix

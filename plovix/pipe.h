@@ -1,0 +1,97 @@
+// PipeIO: fixed-size ring buffer. writes block when full. good for backpressure.
+//
+// Carries bytes from one writing thread to one reading thread through storage of a fixed
+// capacity (65536 bytes unless given), allocated once. A write waits while the ring is full; a
+// read waits only while the ring is empty, it has taken nothing yet and the ring is open, and
+// returns as soon as it holds at least one byte. close() marks the end of the data: a reader
+// drains what is left and then gets an empty result at once, and a write waiting for room
+// gives up, dropping the bytes it had not stored.
+//
+//   plovix::PipeIO pipe(8);
+//   pipe.write("abcdef");        // 6
+//   pipe.read(4);                // "abcd"
+//   pipe.close();
+//   pipe.read();                 // "ef", then "" for ever
+//
+// Thread safety: one thread may write while another reads; close() and flush() may be called
+// from any thread at any time. Two concurrent writers (or two concurrent readers) are not
+// allowed.
+#ifndef PLOVIX_PIPE_H_
+#define PLOVIX_PIPE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "plovix/compat.h"
+
+namespace plovix {
+
+class PipeIO final : public RawIO {
+ public:
+  static constexpr std::ptrdiff_t kDefaultCapacity = 65536;
+
+  // A new, empty, open ring of `capacity` bytes. A capacity of 0 is allowed (nothing ever
+  // fits); a negative capacity throws std::invalid_argument("negative count").
+  explicit PipeIO(std::ptrdiff_t capacity = kDefaultCapacity);
+  // Closes the ring. REQUIRES: no thread is inside a member any more.
+  ~PipeIO() override;
+
+  PipeIO(const PipeIO&) = delete;
+  PipeIO& operator=(const PipeIO&) = delete;
+
+  // Stores all of `data` and returns data.size(), waiting for room while the ring is full.
+  // When the ring is (or becomes) closed while the write has to wait for room, returns at once
+  // the number of bytes stored so far; the rest is dropped. A write on a closed ring that
+  // finds room stores its bytes as usual.
+  std::size_t write(std::string_view data) override;  // EXCLUDES(_mutex)
+
+  // size == 0: "" at once. Otherwise waits while the ring is empty and open, then returns at
+  // least one and at most `size` stored bytes (all stored bytes when `size` is negative).
+  // Returns "" only at the end: the ring is closed and empty.
+  std::string read(std::ptrdiff_t size = -1) override;  // EXCLUDES(_mutex)
+
+  // As the base's readline (bytes up to "\n", the end, or `size` bytes), without taking the
+  // lock once per byte.
+  std::string readline(std::ptrdiff_t size = -1) override;  // EXCLUDES(_mutex)
+
+  // Marks the end of the data and wakes both sides. Any number of calls, any thread.
+  void close() override;  // EXCLUDES(_mutex)
+
+  // Wakes a waiting reader when bytes are stored or the ring is closed; writes nothing.
+  void flush() override;  // EXCLUDES(_mutex)
+
+  std::size_t capacity() const { return _capacity; }
+  // True once close() has run.
+  bool closed() const;  // EXCLUDES(_mutex)
+
+  // Test hooks: a consistent snapshot of the positions and the stored count.
+  std::size_t TEST_read_pos() const;   // EXCLUDES(_mutex)
+  std::size_t TEST_write_pos() const;  // EXCLUDES(_mutex)
+  std::size_t TEST_available() const;  // EXCLUDES(_mutex)
+
+ private:
+  // Appends `n` stored bytes (n <= _available) to `out` and frees their room.
+  void take(std::string& out, std::size_t n);  // REQUIRES(_mutex)
+
+  // Constant after construction.
+  const std::size_t _capacity;
+  const std::unique_ptr<char[]> _buffer;  // exactly _capacity bytes, zero-filled
+
+  mutable std::mutex _mutex;
+  std::condition_variable _data_available;  // a reader's wake-up
+  std::condition_variable _write_ready;     // the writer's wake-up
+  std::size_t _read_pos = 0;   // GUARDED_BY(_mutex): next byte to read
+  std::size_t _write_pos = 0;  // GUARDED_BY(_mutex): next byte to write
+  std::size_t _available = 0;  // GUARDED_BY(_mutex): stored, not yet read
+  bool _eof = false;           // GUARDED_BY(_mutex): set by close(), never reset
+  // Invariant when _capacity > 0: _write_pos == (_read_pos + _available) % _capacity, and the
+  // stored bytes are the _available bytes from _read_pos onwards, wrapping at _capacity.
+};
+
+}  // namespace plovix
+
+#endif  // PLOVIX_PIPE_H_

@@ -1,0 +1,350 @@
+// Coroutines and the event loop they run on.
+//
+//   Task<T>         an asynchronous operation: lazy (nothing runs until it is awaited or given
+//                   to run()), awaited once, its result or exception handed to the awaiter.
+//   Generator       a synchronous generator: co_yield any value; the values are discarded,
+//                   only the stepping counts (handlers yield to mark progress, not data).
+//   AsyncGenerator  the same, but it may co_await inside; it is stepped with co_await next().
+//   run(task)       runs a task to its end on a fresh event loop on the calling thread and
+//                   returns its result or rethrows its exception.
+//   sleep(seconds)  suspends the awaiting coroutine on the running loop.
+//
+// Example:
+//   Task<int> answer() { co_await sleep(0.01); co_return 42; }
+//   int v = run(answer());  // 42
+//
+// The loop is single-threaded: a ready queue and a timer queue. Nothing spawns side tasks,
+// so at any moment the loop runs one chain of awaits: the main task given to run(), the task
+// it awaits, and so on down to the one sleep (or the one generator step) that is suspended.
+// Only sleep() suspends on the loop; awaiting a Task or an AsyncGenerator step transfers
+// control directly to it.
+//
+// Interruption: while run() executes on the process's main thread and SIGINT has its default
+// disposition, a SIGINT handler is installed (and the previous one restored when run() ends).
+// A SIGINT then raises KeyboardInterrupt at the main task's current await; if the chain is
+// not suspended at that moment, at its next sleep; if it finishes without suspending again,
+// run() throws KeyboardInterrupt instead of returning (the task's own exception wins).
+// Loops on other threads leave signals alone.
+//
+// Thread safety: a loop belongs to the thread that called run(); many threads may each run
+// their own loop at the same time. A Task, Generator or AsyncGenerator may move between
+// threads but is used by one thread at a time.
+#ifndef PLOVIX_ASYNC_H_
+#define PLOVIX_ASYNC_H_
+
+#include <cassert>
+#include <chrono>
+#include <concepts>
+#include <coroutine>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace plovix {
+
+// Raised at the main task's current await when SIGINT arrives while a loop runs on the main
+// thread. Like the interpreter's own interruption it is deliberately NOT a std::exception, so
+// that `catch (const std::exception&)` handlers of ordinary errors let it pass.
+class KeyboardInterrupt {
+ public:
+  const char* what() const noexcept { return "KeyboardInterrupt"; }
+};
+
+// True when the calling thread is inside run() (its loop is running), also from plain code
+// that a coroutine of that loop calls.
+bool in_running_loop() noexcept;
+
+template <typename T = void>
+class Task;
+
+namespace detail {
+
+class EventLoop;
+
+// One suspension on the loop: a coroutine waiting in the ready queue or the timer queue.
+struct Waiter {
+  enum class Where { NONE, READY, TIMED };
+  std::coroutine_handle<> handle;
+  std::exception_ptr error;  // thrown by the await when it resumes (KeyboardInterrupt)
+  EventLoop* loop = nullptr;
+  Where where = Where::NONE;
+  std::chrono::steady_clock::time_point deadline{};
+  std::uint64_t seq = 0;  // tie-break of equal deadlines: first come, first resumed
+};
+
+// Runs `main` to completion on a fresh loop of this thread. Returns true when a SIGINT arrived
+// that no await took (the caller then throws KeyboardInterrupt unless the task failed).
+// Throws std::runtime_error when this thread already runs a loop (without resuming `main`),
+// std::logic_error when the chain waits on nothing the loop could ever resume.
+bool run_loop(std::coroutine_handle<> main);
+
+// Where a finished coroutine goes on: to whoever awaited it, else nowhere (the loop's main).
+struct FinalAwaiter {
+  std::coroutine_handle<> continuation;
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<>) const noexcept {
+    return continuation ? continuation : std::noop_coroutine();
+  }
+  void await_resume() const noexcept {}
+};
+
+struct TaskPromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+  FinalAwaiter final_suspend() const noexcept { return {continuation}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct TaskPromise : TaskPromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <typename U>
+    requires std::convertible_to<U&&, T>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    assert(value.has_value());
+    return std::move(*value);
+  }
+};
+
+template <>
+struct TaskPromise<void> : TaskPromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() const noexcept {}
+  void take() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace detail
+
+// An asynchronous operation yielding T (or nothing for Task<void>). Lazy: the body starts when
+// the task is awaited or run. Move-only; destroying a task that has not finished destroys its
+// frame (the locals' destructors run; the body does not go on).
+template <typename T>
+class [[nodiscard]] Task {
+  static_assert(!std::is_reference_v<T>, "Task<T&> is not supported");
+
+ public:
+  using promise_type = detail::TaskPromise<T>;
+  using value_type = T;
+
+  Task() noexcept = default;
+  explicit Task(std::coroutine_handle<promise_type> handle) noexcept : _handle(handle) {}
+  Task(Task&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      reset();
+      _handle = std::exchange(other._handle, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  // False for a default-constructed or moved-from task.
+  bool valid() const noexcept { return static_cast<bool>(_handle); }
+  // True once the body has finished (returned or thrown).
+  bool done() const noexcept { return _handle && _handle.done(); }
+
+  class Awaiter {
+   public:
+    explicit Awaiter(std::coroutine_handle<promise_type> handle) noexcept : _handle(handle) {}
+    bool await_ready() const noexcept { return _handle.done(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) const noexcept {
+      _handle.promise().continuation = awaiting;
+      return _handle;
+    }
+    T await_resume() const { return _handle.promise().take(); }
+
+   private:
+    std::coroutine_handle<promise_type> _handle;
+  };
+
+  // Awaiting starts the task and resumes the awaiter with its result, or rethrows its exception.
+  // REQUIRES: valid(), and the task has not been awaited before (its result is moved out).
+  Awaiter operator co_await() & noexcept {
+    assert(_handle);
+    return Awaiter(_handle);
+  }
+  Awaiter operator co_await() && noexcept {
+    assert(_handle);
+    return Awaiter(_handle);
+  }
+
+  // For run(): the frame, and the outcome once done() (rethrows the task's exception).
+  std::coroutine_handle<> handle() const noexcept { return _handle; }
+  T take_result() { return _handle.promise().take(); }
+
+ private:
+  void reset() noexcept {
+    if (_handle) std::exchange(_handle, {}).destroy();
+  }
+
+  std::coroutine_handle<promise_type> _handle;
+};
+
+namespace detail {
+template <typename T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+}  // namespace detail
+
+// A synchronous generator. `co_yield` accepts any value (`co_yield {};` for none) and
+// discards it: the consumer only steps the generator. A generator cannot co_await (compile
+// error). Lazy: the body starts at the first next(). Move-only; destroying an unfinished
+// generator destroys its frame.
+class [[nodiscard]] Generator {
+ public:
+  struct promise_type {
+    std::exception_ptr error;
+
+    Generator get_return_object() noexcept {
+      return Generator(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    std::suspend_always yield_value(std::monostate) const noexcept { return {}; }
+    template <typename U>
+    std::suspend_always yield_value(U&&) const noexcept {
+      return {};
+    }
+    void return_void() const noexcept {}
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+    template <typename U>
+    void await_transform(U&&) = delete;  // a synchronous generator cannot await
+  };
+
+  Generator() noexcept = default;
+  explicit Generator(std::coroutine_handle<promise_type> handle) noexcept : _handle(handle) {}
+  Generator(Generator&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
+  Generator& operator=(Generator&& other) noexcept;
+  Generator(const Generator&) = delete;
+  Generator& operator=(const Generator&) = delete;
+  ~Generator();
+
+  bool valid() const noexcept { return static_cast<bool>(_handle); }
+  // True once the body has ended (returned or thrown); next() then returns false.
+  bool done() const noexcept { return !_handle || _handle.done(); }
+
+  // Runs the body to its next co_yield (true) or to its end (false). An exception of the body
+  // is rethrown here once; the generator is finished afterwards.
+  bool next();
+
+ private:
+  std::coroutine_handle<promise_type> _handle;
+};
+
+// An asynchronous generator: like Generator, but its body may co_await (Task, sleep, another
+// AsyncGenerator's next()). Stepped only from a coroutine: `while (co_await gen.next()) {}`.
+class [[nodiscard]] AsyncGenerator {
+ public:
+  struct promise_type {
+    std::coroutine_handle<> consumer;
+    std::exception_ptr error;
+
+    AsyncGenerator get_return_object() noexcept {
+      return AsyncGenerator(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    detail::FinalAwaiter final_suspend() const noexcept { return {consumer}; }
+    detail::FinalAwaiter yield_value(std::monostate) const noexcept { return {consumer}; }
+    template <typename U>
+    detail::FinalAwaiter yield_value(U&&) const noexcept {
+      return {consumer};
+    }
+    void return_void() const noexcept {}
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+  };
+
+  AsyncGenerator() noexcept = default;
+  explicit AsyncGenerator(std::coroutine_handle<promise_type> handle) noexcept
+      : _handle(handle) {}
+  AsyncGenerator(AsyncGenerator&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
+  AsyncGenerator& operator=(AsyncGenerator&& other) noexcept;
+  AsyncGenerator(const AsyncGenerator&) = delete;
+  AsyncGenerator& operator=(const AsyncGenerator&) = delete;
+  ~AsyncGenerator();
+
+  bool valid() const noexcept { return static_cast<bool>(_handle); }
+  bool done() const noexcept { return !_handle || _handle.done(); }
+
+  class NextAwaiter {
+   public:
+    explicit NextAwaiter(std::coroutine_handle<promise_type> handle) noexcept
+        : _handle(handle) {}
+    bool await_ready() const noexcept { return !_handle || _handle.done(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> consumer) const noexcept {
+      _handle.promise().consumer = consumer;
+      return _handle;
+    }
+    bool await_resume() const;
+
+   private:
+    std::coroutine_handle<promise_type> _handle;
+  };
+
+  // co_await next(): runs the body to its next co_yield (true) or its end (false); an
+  // exception of the body is rethrown there once. REQUIRES: no other next() is in progress.
+  NextAwaiter next() noexcept { return NextAwaiter(_handle); }
+
+ private:
+  std::coroutine_handle<promise_type> _handle;
+};
+
+// Awaitable of sleep(): suspends the awaiting coroutine on the running loop of this thread.
+class [[nodiscard]] SleepAwaiter {
+ public:
+  explicit SleepAwaiter(double seconds) noexcept : _seconds(seconds) {}
+  SleepAwaiter(const SleepAwaiter&) = delete;
+  SleepAwaiter& operator=(const SleepAwaiter&) = delete;
+  ~SleepAwaiter();  // leaves the loop's queues when its coroutine frame is destroyed
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> awaiting);
+  void await_resume();
+
+ private:
+  double _seconds;
+  detail::Waiter _waiter;
+};
+
+// Suspends for `seconds` (0, negative or NaN: once through the ready queue, letting the loop
+// look at signals; +inf: until interrupted). Never resumes before its deadline.
+// Throws std::runtime_error "no running event loop" when awaited outside run();
+// KeyboardInterrupt when interrupted (see the file comment).
+inline SleepAwaiter sleep(double seconds) noexcept { return SleepAwaiter(seconds); }
+
+// Runs `task` to its end on a fresh event loop on the calling thread (asyncio.run): returns
+// its result or rethrows its exception; the loop is gone when run() returns.
+// Throws std::runtime_error "asyncio.run() cannot be called from a running event loop" when
+// the calling thread already runs a loop; the task is then not started.
+// REQUIRES: task.valid() and the task has not been started.
+template <typename T>
+T run(Task<T> task) {
+  assert(task.valid() && !task.done());
+  bool interrupted = detail::run_loop(task.handle());
+  if (interrupted) {
+    task.take_result();  // the task's own exception wins
+    throw KeyboardInterrupt();
+  }
+  return task.take_result();
+}
+
+}  // namespace plovix
+
+#endif  // PLOVIX_ASYNC_H_

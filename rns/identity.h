@@ -104,6 +104,8 @@ class Identity {
   static std::optional<std::string> recall_app_data(std::string_view destination_hash);
   // The ratchet public key known for destination_hash (memory, then the ratchet file), if any.
   static std::optional<std::string> get_ratchet(std::string_view destination_hash);
+  // get_ratchet_id of that ratchet, if any.
+  static std::optional<std::string> current_ratchet_id(std::string_view destination_hash);
 
   // SHA-256 (32 bytes).
   static std::string full_hash(std::string_view data);

@@ -115,15 +115,17 @@ class KnownDestinations {
   // Writes the table to <storage_dir>/known_destinations (temp file + rename) in insertion
   // order. False on an I/O error.
   bool save(const std::string& storage_dir) const;
-  // Deletes ratchet files under <storage_dir>/ratchets that are malformed or older than
-  // RATCHET_EXPIRY at now. Returns how many were deleted.
-  static size_t clean_ratchet_files(const std::string& storage_dir, double now);
+  // The start-up pass over <storage>/ratchets (after load): deletes files that are malformed,
+  // older than RATCHET_EXPIRY at now, or whose destination is not in the table. Does nothing
+  // unless storage is set with write_files. Returns how many files were deleted.
+  size_t clean_ratchets(double now);
 
   // The periodic cleaning pass: removes every entry with no path (has_path false), that is not
   // RETAINED, and that was either never used and announced more than UNUSED_DESTINATION_LINGER
   // ago, or unused for more than 1.25 * DESTINATION_TIMEOUT (a never used entry counts as unused
-  // since 1970, so it goes at once). Removes the entry's ratchet too, and its ratchet file when
-  // storage is writable. Returns the removed hashes.
+  // since 1970, so it goes at once). Deletes a removed entry's ratchet file when storage is
+  // writable (the ratchet stays known in memory, as in the reference). has_path is called
+  // without the lock held. Returns the removed hashes.
   std::vector<std::string> clean(double now,
                                  const std::function<bool(std::string_view)>& has_path);
 
@@ -155,8 +157,9 @@ class KnownDestinations {
   LocalLookup _local_lookup;                                // GUARDED_BY(_mutex)
   std::string _storage_dir;                                 // GUARDED_BY(_mutex)
   bool _write_files = false;                                // GUARDED_BY(_mutex)
-  // Serialises writers of files (never held together with _mutex).
-  mutable std::mutex _file_mutex;
+  // Serialises file writers and the ratchet folder scan. Lock order: _file_mutex may be held
+  // while taking _mutex, never the reverse.
+  mutable std::mutex _file_mutex;  // ACQUIRED_BEFORE(_mutex)
 };
 
 }  // namespace rns

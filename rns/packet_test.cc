@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rns/hex.h"
+#include "rns/identity.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -65,7 +66,9 @@ TEST(PacketTest, ReproducesAnnouncePacketLayouts) {
 }
 
 TEST(PacketTest, FlagExamples) {
-  for (const json& v : load_vectors("packets.json").at("flag_examples")) {
+  const json vectors = load_vectors("packets.json");
+  ASSERT_EQ(vectors.at("flag_examples").size(), 11u);
+  for (const json& v : vectors.at("flag_examples")) {
     Packet p;
     p.header_type = field(v, "header_type");
     p.context_flag = field(v, "context_flag");
@@ -76,14 +79,22 @@ TEST(PacketTest, FlagExamples) {
   }
 }
 
-TEST(PacketTest, LinkRequestIdIsTruncatedHashOfHashablePart) {
-  for (const json& v : load_vectors("packets.json").at("packets")) {
+TEST(PacketTest, LinkRequestIdLeavesSignallingOut) {
+  const json vectors = load_vectors("packets.json");
+  int checked = 0;
+  for (const json& v : vectors.at("packets")) {
     if (!v.contains("link_id")) continue;
+    ++checked;
     std::optional<Packet> p = Packet::unpack(bytes_of(v.at("raw")));
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->packet_type, Packet::LINKREQUEST);
-    EXPECT_EQ(hex(p->truncated_hash()), v.at("link_id"));
+    // The link id leaves the MTU signalling bytes (data beyond the 64 key bytes) out.
+    std::string part = p->hashable_part();
+    part.resize(part.size() - (p->data.size() - 64));
+    EXPECT_EQ(hex(part), hex(bytes_of(v.at("hashable_part")).substr(0, part.size())));
+    EXPECT_EQ(hex(Identity::truncated_hash(part)), v.at("link_id"));
   }
+  EXPECT_EQ(checked, 1);
 }
 
 // The proof packets of a SINGLE packet: addressed to its truncated hash, plaintext data.

@@ -1,0 +1,1013 @@
+#include "rns/link.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "rns/destination.h"
+#include "rns/hex.h"
+#include "rns/identity.h"
+#include "rns/log.h"
+#include "rns/msgpack.h"
+
+namespace rns {
+
+namespace {
+
+std::atomic<LinkHost*> g_default_host{nullptr};
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+const char kKeepaliveRequest[] = "\xff";
+const char kKeepaliveReply[] = "\xfe";
+
+// Contexts whose packets get a receipt when sent (DATA only): everything but keepalive,
+// identify, close, link proof, RTT, LRPROOF and the resource contexts.
+bool gets_receipt(uint8_t context) {
+  if (context >= Packet::KEEPALIVE) return false;
+  if (context >= Packet::RESOURCE && context <= Packet::RESOURCE_RCL) return false;
+  return true;
+}
+
+// Contexts that send_packet() leaves to the link itself.
+bool reserved_context(uint8_t context) {
+  return context == Packet::KEEPALIVE || context == Packet::LINKIDENTIFY ||
+         context == Packet::LINKCLOSE || context == Packet::LINKPROOF ||
+         context == Packet::LRRTT || context == Packet::LRPROOF || context == Packet::CHANNEL;
+}
+
+// The RTT packet's plaintext: a msgpack float 64.
+std::string pack_rtt(double rtt) { return msgpack::pack(msgpack::Value::float64(rtt)); }
+
+// The number in an RTT packet; nullopt unless it is exactly one finite, non-negative msgpack
+// number.
+std::optional<double> unpack_rtt(std::string_view plaintext) {
+  std::optional<msgpack::Value> value = msgpack::unpack(plaintext);
+  if (!value || !value->is_number()) return std::nullopt;
+  double rtt = value->as_double();
+  if (!std::isfinite(rtt) || rtt < 0) return std::nullopt;
+  return rtt;
+}
+
+// A signalled or confirmed MTU as the link uses it: 0 means the default, and nothing below
+// the network's 500 bytes (a smaller MTU would leave no room for a token).
+size_t usable_mtu(size_t mtu) { return mtu == 0 ? Packet::MTU : std::max(mtu, Packet::MTU); }
+
+void log_exception(const std::string& what, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log(what + " The contained exception was: " + e.what(), LOG_ERROR);
+  } catch (...) {
+    log(what, LOG_ERROR);
+  }
+}
+
+}  // namespace
+
+// --- LinkHost ---
+
+LinkPathInfo LinkHost::path_info(std::string_view) const { return {}; }
+
+std::string LinkHost::random_bytes(size_t n) { return crypto::random_bytes(n); }
+
+LinkHost* LinkHost::default_host() { return g_default_host.load(); }
+
+void LinkHost::set_default_host(LinkHost* host) { g_default_host.store(host); }
+
+// --- Signalling and ids ---
+
+std::string Link::mode_description(uint8_t mode) {
+  switch (mode) {
+    case MODE_AES128_CBC: return "AES_128_CBC";
+    case MODE_AES256_CBC: return "AES_256_CBC";
+    case MODE_AES256_GCM: return "MODE_AES256_GCM";
+    case MODE_OTP_RESERVED: return "MODE_OTP_RESERVED";
+    case MODE_PQ_RESERVED_1: return "MODE_PQ_RESERVED_1";
+    case MODE_PQ_RESERVED_2: return "MODE_PQ_RESERVED_2";
+    case MODE_PQ_RESERVED_3: return "MODE_PQ_RESERVED_3";
+    case MODE_PQ_RESERVED_4: return "MODE_PQ_RESERVED_4";
+    default: return "UNKNOWN_MODE";
+  }
+}
+
+std::string Link::signalling_bytes(size_t mtu, uint8_t mode) {
+  if (mode != MODE_AES256_CBC) {
+    throw std::invalid_argument("Requested link mode " + mode_description(mode) +
+                                " not enabled");
+  }
+  uint32_t value = (static_cast<uint32_t>(mtu) & MTU_BYTEMASK) |
+                   (static_cast<uint32_t>((mode << 5) & MODE_BYTEMASK) << 16);
+  std::string out(3, '\0');
+  out[0] = static_cast<char>((value >> 16) & 0xFF);
+  out[1] = static_cast<char>((value >> 8) & 0xFF);
+  out[2] = static_cast<char>(value & 0xFF);
+  return out;
+}
+
+size_t Link::mtu_from_signalling(std::string_view signalling) {
+  assert(signalling.size() == LINK_MTU_SIZE);
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(signalling[i])); };
+  return ((byte(0) << 16) | (byte(1) << 8) | byte(2)) & MTU_BYTEMASK;
+}
+
+uint8_t Link::mode_from_signalling(std::string_view signalling) {
+  assert(!signalling.empty());
+  return static_cast<uint8_t>((static_cast<uint8_t>(signalling[0]) & MODE_BYTEMASK) >> 5);
+}
+
+std::string Link::link_id_from_lr_packet(const Packet& request) {
+  Packet hashable;
+  hashable.destination_type = request.destination_type;
+  hashable.packet_type = request.packet_type;
+  hashable.destination_hash = request.destination_hash;
+  hashable.context = request.context;
+  hashable.data = request.data.substr(0, std::min(request.data.size(), ECPUBSIZE));
+  return crypto::truncated_hash(hashable.hashable_part());
+}
+
+// --- Creation ---
+
+Link::Link(LinkHost* host, bool initiator, std::shared_ptr<Destination> destination,
+           uint8_t mode)
+    : _host(host), _initiator(initiator), _destination(std::move(destination)), _mode(mode) {}
+
+Link::~Link() {
+  if (!_derived_key.empty()) crypto::wipe(_derived_key);
+}
+
+std::shared_ptr<Link> Link::create(std::shared_ptr<Destination> destination, Callback established,
+                                   Callback closed, LinkHost* host, uint8_t mode) {
+  if (!destination || destination->type() != Destination::SINGLE || !destination->identity()) {
+    throw std::invalid_argument("Links can only be established to the \"single\" destination type");
+  }
+  if (host == nullptr) host = LinkHost::default_host();
+  if (host == nullptr) throw std::logic_error("No link host: the stack is not running");
+  LinkPathInfo path = host->path_info(destination->hash());
+  std::string signalling = signalling_bytes(path.next_hop_hw_mtu.value_or(Packet::MTU), mode);
+
+  std::shared_ptr<Link> link(new Link(host, true, destination, mode));
+  double now = host->now();
+  Packet request;
+  {
+    std::scoped_lock lock(link->_mutex);
+    link->_prv = crypto::X25519PrivateKey::from_private_bytes(host->random_bytes(KEYSIZE));
+    link->_pub_bytes = link->_prv->public_key().public_bytes();
+    link->_sig_prv = crypto::Ed25519PrivateKey::from_private_bytes(host->random_bytes(KEYSIZE));
+    link->_peer_sig_pub = crypto::Ed25519PublicKey::from_public_bytes(
+        std::string_view(destination->identity()->get_public_key()).substr(KEYSIZE, KEYSIZE));
+    link->_expected_hops = path.hops;
+    link->_establishment_timeout =
+        path.first_hop_timeout + ESTABLISHMENT_TIMEOUT_PER_HOP * std::max(1, path.hops);
+    link->_established_callback = std::move(established);
+    link->_closed_callback = std::move(closed);
+
+    request.packet_type = Packet::LINKREQUEST;
+    request.destination_type = DEST_SINGLE;
+    request.destination_hash = destination->hash();
+    request.context = Packet::NONE;
+    request.data = link->_pub_bytes + link->_sig_prv->public_key().public_bytes() + signalling;
+    request.pack();
+    link->_link_id = link_id_from_lr_packet(request);
+    link->_request_time = now;
+    link->had_outbound_locked(now, false);
+  }
+  host->register_link(link);
+  log("Link request " + link->str() + " sent to " + destination->str(), LOG_DEBUG);
+  host->send_link_packet(link, std::move(request));
+  return link;
+}
+
+std::shared_ptr<Link> Link::validate_request(const std::shared_ptr<Destination>& owner,
+                                             const Packet& request, double now,
+                                             const Interface* receiving_interface,
+                                             LinkHost* host) {
+  if (!owner || host == nullptr || request.packet_type != Packet::LINKREQUEST) return nullptr;
+  if (!owner->accepts_links()) return nullptr;
+  const std::shared_ptr<Identity>& identity = owner->identity();
+  if (owner->type() != Destination::SINGLE || !identity || !identity->has_private_key()) {
+    return nullptr;
+  }
+  const std::string& data = request.data;
+  if (data.size() != ECPUBSIZE && data.size() != ECPUBSIZE + LINK_MTU_SIZE) {
+    log("Invalid link request payload size of " + std::to_string(data.size()) +
+            " bytes, dropping request",
+        LOG_DEBUG);
+    return nullptr;
+  }
+  std::string_view signalling = std::string_view(data).substr(ECPUBSIZE);
+  uint8_t mode = signalling.empty() ? MODE_DEFAULT : mode_from_signalling(signalling);
+  size_t mtu = signalling.empty() ? Packet::MTU : usable_mtu(mtu_from_signalling(signalling));
+  if (mode != MODE_AES256_CBC) {
+    log("Validating link request failed: Requested link mode " + mode_description(mode) +
+            " not enabled",
+        LOG_VERBOSE);
+    return nullptr;
+  }
+
+  std::shared_ptr<Link> link(new Link(host, false, owner, mode));
+  link->_link_id = link_id_from_lr_packet(request);
+  Packet proof;
+  try {
+    std::scoped_lock lock(link->_mutex);
+    auto peer_pub = crypto::X25519PublicKey::from_public_bytes(data.substr(0, KEYSIZE));
+    link->_peer_sig_pub = crypto::Ed25519PublicKey::from_public_bytes(data.substr(KEYSIZE, KEYSIZE));
+    link->_mtu = mtu;
+    link->_expected_hops = request.hops;
+    link->_establishment_timeout =
+        ESTABLISHMENT_TIMEOUT_PER_HOP * std::max(1, static_cast<int>(request.hops)) + KEEPALIVE;
+    link->_prv = crypto::X25519PrivateKey::from_private_bytes(host->random_bytes(KEYSIZE));
+    link->_pub_bytes = link->_prv->public_key().public_bytes();
+    link->_signing_identity = identity;
+    if (!link->handshake_locked(peer_pub)) {
+      log("Validating link request failed: unusable key exchange", LOG_VERBOSE);
+      return nullptr;
+    }
+    link->_attached_interface = receiving_interface;
+    std::string own_signalling = signalling_bytes(mtu, mode);
+    std::string signed_data = link->_link_id + link->_pub_bytes +
+                              identity->get_public_key().substr(KEYSIZE, KEYSIZE) + own_signalling;
+    proof = link->build_locked(identity->sign(signed_data) + link->_pub_bytes + own_signalling,
+                               Packet::PROOF, Packet::LRPROOF, false);
+    link->had_outbound_locked(now, false);
+    link->_request_time = now;
+    link->_last_inbound = now;
+  } catch (...) {
+    log_exception("Validating link request failed.", std::current_exception());
+    return nullptr;
+  }
+  host->register_link(link);
+  host->send_link_packet(link, std::move(proof));
+  log("Incoming link request " + link->str() + " accepted", LOG_DEBUG);
+  return link;
+}
+
+std::shared_ptr<Link> Link::TEST_established(bool initiator, std::string link_id,
+                                             std::string derived_key,
+                                             std::optional<std::string> own_signing_seed,
+                                             std::string peer_signing_public, size_t mtu,
+                                             double rtt, double now, LinkHost* host) {
+  std::shared_ptr<Link> link(new Link(host, initiator, nullptr, MODE_DEFAULT));
+  link->_link_id = std::move(link_id);
+  {
+    std::scoped_lock lock(link->_mutex);
+    link->_derived_key = std::move(derived_key);
+    link->_token.emplace(link->_derived_key);
+    if (own_signing_seed) {
+      link->_sig_prv = crypto::Ed25519PrivateKey::from_private_bytes(*own_signing_seed);
+    }
+    link->_peer_sig_pub = crypto::Ed25519PublicKey::from_public_bytes(peer_signing_public);
+    link->_mtu = usable_mtu(mtu);
+    link->_rtt = rtt;
+    link->_rtt_known = true;
+    link->_status = ACTIVE;
+    link->_request_time = now;
+    link->_activated_at = now;
+    link->_last_inbound = now;
+    link->_last_outbound = now;
+    link->update_keepalive_locked();
+  }
+  host->register_link(link);
+  return link;
+}
+
+// --- Driven by Transport ---
+
+void Link::receive(const Packet& packet, double now, const Interface* receiving_interface) {
+  Effects fx;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_status == CLOSED || packet.destination_hash != _link_id) return;
+    if (packet.packet_type == Packet::PROOF) {
+      if (packet.context == Packet::LRPROOF) {
+        if (_initiator && _status == PENDING) {
+          validate_proof_locked(packet, now, receiving_interface, fx);
+        }
+      } else if (packet.context != Packet::RESOURCE_PRF) {
+        handle_link_proof_locked(packet, now, fx);
+      }
+    } else if (packet.packet_type == Packet::DATA) {
+      if (_initiator && packet.context == Packet::KEEPALIVE && packet.data == kKeepaliveRequest) {
+        return;
+      }
+      if (receiving_interface != nullptr && _attached_interface != nullptr &&
+          receiving_interface != _attached_interface) {
+        log("Link-associated packet received on unexpected interface for " + str() +
+                "! Someone might be trying to manipulate your communication!",
+            LOG_ERROR);
+        return;
+      }
+      if (!_token) return;  // an initiator before the proof: no key yet
+      _last_inbound = now;
+      if (packet.context != Packet::KEEPALIVE) _last_data = now;
+      if (_status == STALE) _status = ACTIVE;
+      receive_data_locked(packet, now, fx);
+    }
+  }
+  apply(fx);
+}
+
+double Link::tick(double now) {
+  Effects fx;
+  double next = kInfinity;
+  {
+    std::scoped_lock lock(_mutex);
+    switch (_status) {
+      case PENDING:
+      case HANDSHAKE: {
+        double deadline = _request_time + _establishment_timeout;
+        if (now >= deadline) {
+          log(_initiator ? "Link establishment timed out"
+                         : "Timeout waiting for RTT packet from link initiator",
+              _initiator ? LOG_VERBOSE : LOG_DEBUG);
+          close_locked(TIMEOUT, fx);
+        } else {
+          next = deadline;
+        }
+        break;
+      }
+      case ACTIVE: {
+        double last_in = std::max({_last_inbound, _last_proof, _activated_at.value_or(0)});
+        if (now >= last_in + _keepalive || now >= _last_outbound + _keepalive) {
+          if (_initiator && now >= _last_keepalive + _keepalive) {
+            fx.sends.push_back(build_locked(kKeepaliveRequest, Packet::DATA, Packet::KEEPALIVE,
+                                            false));
+            had_outbound_locked(now, true);
+          }
+          if (now >= last_in + _stale_time) {
+            _status = STALE;
+            _stale_since = now;
+            next = now + std::min(_rtt * KEEPALIVE_TIMEOUT_FACTOR + STALE_GRACE,
+                                  WATCHDOG_MAX_SLEEP);
+          } else {
+            next = std::min(now + WATCHDOG_MAX_SLEEP, last_in + _stale_time);
+            if (_initiator) next = std::min(next, _last_keepalive + _keepalive);
+          }
+        } else {
+          next = std::min({last_in + _keepalive, _last_outbound + _keepalive,
+                           now + WATCHDOG_MAX_SLEEP});
+        }
+        break;
+      }
+      case STALE: {
+        double deadline =
+            _stale_since +
+            std::min(_rtt * KEEPALIVE_TIMEOUT_FACTOR + STALE_GRACE, WATCHDOG_MAX_SLEEP);
+        if (now >= deadline) {
+          if (std::optional<Packet> close =
+                  try_build_locked(_link_id, Packet::DATA, Packet::LINKCLOSE)) {
+            fx.sends.push_back(std::move(*close));
+            had_outbound_locked(now, false);
+          }
+          close_locked(TIMEOUT, fx);
+        } else {
+          next = deadline;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (_status != CLOSED) {
+      tick_receipts_locked(now, fx);
+      for (const auto& [hash, outstanding] : _receipts) {
+        next = std::min(next, outstanding.receipt->deadline());
+      }
+      next = std::max(next, now);
+    }
+  }
+  apply(fx);
+  return next;
+}
+
+// --- Use ---
+
+void Link::teardown() {
+  double now = _host->now();
+  Effects fx;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_status == CLOSED) return;
+    if (_status != PENDING) {
+      if (std::optional<Packet> close = try_build_locked(_link_id, Packet::DATA, Packet::LINKCLOSE)) {
+        fx.sends.push_back(std::move(*close));
+        had_outbound_locked(now, false);
+      }
+    }
+    close_locked(_initiator ? INITIATOR_CLOSED : DESTINATION_CLOSED, fx);
+  }
+  apply(fx);
+}
+
+std::shared_ptr<Channel> Link::get_channel() {
+  {
+    std::scoped_lock lock(_mutex);
+    if (_channel) return _channel;
+    if (!_rtt_known) throw std::logic_error("Link is not established");
+  }
+  // The Channel reads rtt() and mdu() while it is built: no lock held here.
+  auto channel = std::make_shared<Channel>(std::weak_ptr<ChannelOutlet>(shared_from_this()));
+  bool closed;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_channel) return _channel;  // another thread was first
+    _channel = channel;
+    closed = _status == CLOSED;
+  }
+  if (closed) channel->shutdown();
+  return channel;
+}
+
+std::shared_ptr<PacketReceipt> Link::send_packet(std::string_view plaintext, uint8_t context) {
+  if (reserved_context(context)) {
+    throw std::invalid_argument("Link packet context " + std::to_string(context) +
+                                " is reserved for the link itself");
+  }
+  double now = _host->now();
+  Effects fx;
+  std::shared_ptr<PacketReceipt> receipt;
+  {
+    std::scoped_lock lock(_mutex);
+    if (!sendable_locked()) {
+      log("Attempt to transmit over a closed link, dropping packet", LOG_DEBUG);
+      return nullptr;
+    }
+    std::optional<Packet> packet = try_build_locked(plaintext, Packet::DATA, context);
+    if (!packet) return nullptr;
+    if (gets_receipt(context)) {
+      double timeout = std::max(_rtt * TRAFFIC_TIMEOUT_FACTOR, TRAFFIC_TIMEOUT_MIN_MS / 1000);
+      receipt = track_receipt_locked(*packet, now, timeout, std::nullopt, fx);
+    }
+    had_outbound_locked(now, false);
+    fx.sends.push_back(std::move(*packet));
+  }
+  apply(fx);
+  return receipt;
+}
+
+bool Link::identify(const Identity& identity) {
+  double now = _host->now();
+  Effects fx;
+  {
+    std::scoped_lock lock(_mutex);
+    if (!_initiator || _status != ACTIVE) return false;
+    const std::string& public_key = identity.get_public_key();
+    std::string data = public_key + identity.sign(_link_id + public_key);
+    std::optional<Packet> packet = try_build_locked(data, Packet::DATA, Packet::LINKIDENTIFY);
+    if (!packet) return false;
+    had_outbound_locked(now, false);
+    fx.sends.push_back(std::move(*packet));
+  }
+  apply(fx);
+  return true;
+}
+
+void Link::set_link_established_callback(Callback callback) {
+  std::scoped_lock lock(_mutex);
+  _established_callback = std::move(callback);
+}
+
+void Link::set_link_closed_callback(Callback callback) {
+  std::scoped_lock lock(_mutex);
+  _closed_callback = std::move(callback);
+}
+
+void Link::set_packet_callback(PacketCallback callback) {
+  std::scoped_lock lock(_mutex);
+  _packet_callback = std::move(callback);
+}
+
+void Link::set_remote_identified_callback(IdentifiedCallback cb) {
+  std::scoped_lock lock(_mutex);
+  _identified_callback = std::move(cb);
+}
+
+// --- State ---
+
+std::string Link::str() const { return prettyhexrep(_link_id); }
+
+uint8_t Link::status() const {
+  std::scoped_lock lock(_mutex);
+  return _status;
+}
+
+uint8_t Link::teardown_reason() const {
+  std::scoped_lock lock(_mutex);
+  return _teardown_reason;
+}
+
+double Link::rtt() const {
+  std::scoped_lock lock(_mutex);
+  return _rtt;
+}
+
+size_t Link::mtu() const {
+  std::scoped_lock lock(_mutex);
+  return _mtu;
+}
+
+size_t Link::mdu() const {
+  std::scoped_lock lock(_mutex);
+  return mdu_for_mtu(_mtu);
+}
+
+double Link::keepalive() const {
+  std::scoped_lock lock(_mutex);
+  return _keepalive;
+}
+
+double Link::stale_time() const {
+  std::scoped_lock lock(_mutex);
+  return _stale_time;
+}
+
+double Link::establishment_timeout() const {
+  std::scoped_lock lock(_mutex);
+  return _establishment_timeout;
+}
+
+std::optional<double> Link::activated_at() const {
+  std::scoped_lock lock(_mutex);
+  return _activated_at;
+}
+
+double Link::last_inbound() const {
+  std::scoped_lock lock(_mutex);
+  return _last_inbound;
+}
+
+double Link::last_outbound() const {
+  std::scoped_lock lock(_mutex);
+  return _last_outbound;
+}
+
+std::optional<double> Link::get_age(double now) const {
+  std::scoped_lock lock(_mutex);
+  if (!_activated_at) return std::nullopt;
+  return now - *_activated_at;
+}
+
+const Interface* Link::attached_interface() const {
+  std::scoped_lock lock(_mutex);
+  return _attached_interface;
+}
+
+std::shared_ptr<Identity> Link::get_remote_identity() const {
+  std::scoped_lock lock(_mutex);
+  return _remote_identity;
+}
+
+int Link::expected_hops() const {
+  std::scoped_lock lock(_mutex);
+  return _expected_hops;
+}
+
+void Link::set_expected_hops(int hops) {
+  std::scoped_lock lock(_mutex);
+  _expected_hops = hops;
+}
+
+std::string Link::TEST_derived_key() const {
+  std::scoped_lock lock(_mutex);
+  return _derived_key;
+}
+
+// --- ChannelOutlet ---
+
+std::optional<Link::PacketId> Link::send(std::string_view raw, double timeout) {
+  double now = _host->now();
+  Effects fx;
+  PacketId id;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_status != ACTIVE) return std::nullopt;
+    std::optional<Packet> packet = try_build_locked(raw, Packet::DATA, Packet::CHANNEL);
+    if (!packet) return std::nullopt;
+    id = _next_packet_id++;
+    track_receipt_locked(*packet, now, timeout, id, fx);
+    had_outbound_locked(now, false);
+    fx.sends.push_back(std::move(*packet));
+  }
+  apply(fx);
+  return id;
+}
+
+void Link::set_packet_timeout(PacketId id, double timeout) {
+  std::scoped_lock lock(_mutex);
+  auto it = _channel_packets.find(id);
+  if (it == _channel_packets.end()) return;
+  auto outstanding = _receipts.find(it->second);
+  if (outstanding != _receipts.end()) outstanding->second.receipt->set_timeout(timeout);
+}
+
+void Link::forget_packet(PacketId id) {
+  std::scoped_lock lock(_mutex);
+  auto it = _channel_packets.find(id);
+  if (it == _channel_packets.end()) return;
+  _receipts.erase(it->second);
+  _channel_packets.erase(it);
+}
+
+bool Link::is_usable() const {
+  std::scoped_lock lock(_mutex);
+  return _status == ACTIVE;
+}
+
+void Link::post(std::function<void()> task) { _host->post(shared_from_this(), std::move(task)); }
+
+// --- Private ---
+
+void Link::apply(Effects& fx) {
+  if (fx.sends.empty() && fx.calls.empty() && fx.posts.empty() && !fx.deregister) return;
+  std::shared_ptr<Link> self = shared_from_this();
+  for (Packet& packet : fx.sends) _host->send_link_packet(self, std::move(packet));
+  for (auto& call : fx.calls) {
+    try {
+      call();
+    } catch (...) {
+      log_exception("Error while handling link " + str() + ".", std::current_exception());
+    }
+  }
+  for (auto& task : fx.posts) _host->post(self, std::move(task));
+  if (fx.deregister) _host->deregister_link(self);
+}
+
+bool Link::handshake_locked(const crypto::X25519PublicKey& peer_pub) {
+  if (!_prv) return false;
+  std::optional<std::string> shared = _prv->try_exchange(peer_pub);
+  if (!shared) return false;
+  _derived_key = crypto::hkdf(DERIVED_KEY_LENGTH, *shared, _link_id, {});
+  crypto::wipe(*shared);
+  _token.emplace(_derived_key);
+  _status = HANDSHAKE;
+  return true;
+}
+
+void Link::validate_proof_locked(const Packet& packet, double now, const Interface* iface,
+                                 Effects& fx) {
+  const std::string& data = packet.data;
+  const size_t base = SIGLENGTH + KEYSIZE;  // 96
+  if (data.size() != base && data.size() != base + LINK_MTU_SIZE) return;
+  std::string signalling = data.substr(base);
+  uint8_t mode = signalling.empty() ? MODE_DEFAULT : mode_from_signalling(signalling);
+  if (mode != _mode) {
+    log("Invalid link mode " + mode_description(mode) + " in link request proof for " + str() +
+            ". Ignoring.",
+        LOG_DEBUG);
+    return;
+  }
+  std::string peer_pub_bytes = data.substr(SIGLENGTH, KEYSIZE);
+  std::string signed_data = _link_id + peer_pub_bytes + _peer_sig_pub->public_bytes() + signalling;
+  // Checked before anything changes, so a forged proof leaves the link waiting for the real one.
+  if (!_peer_sig_pub->verify(std::string_view(data).substr(0, SIGLENGTH), signed_data)) {
+    log("Invalid link proof signature received by " + str() + ". Ignoring.", LOG_DEBUG);
+    return;
+  }
+  std::optional<crypto::X25519PublicKey> peer_pub;
+  try {
+    peer_pub = crypto::X25519PublicKey::from_public_bytes(peer_pub_bytes);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  if (!handshake_locked(*peer_pub)) {
+    log("Unusable key in link request proof for " + str() + ". Ignoring.", LOG_DEBUG);
+    return;
+  }
+  _rtt = std::max(0.0, now - _request_time);
+  _rtt_known = true;
+  _attached_interface = iface;
+  _remote_identity = _destination ? _destination->identity() : nullptr;
+  _mtu = signalling.empty() ? Packet::MTU : usable_mtu(mtu_from_signalling(signalling));
+  _status = ACTIVE;
+  _activated_at = now;
+  _last_proof = now;
+  update_keepalive_locked();
+  log("Link " + str() + " established, RTT is " + std::to_string(_rtt) + " s", LOG_DEBUG);
+  fx.sends.push_back(build_locked(pack_rtt(_rtt), Packet::DATA, Packet::LRRTT, true));
+  had_outbound_locked(now, false);
+  post_callback_locked(fx, _established_callback);
+}
+
+void Link::receive_data_locked(const Packet& packet, double now, Effects& fx) {
+  switch (packet.context) {
+    case Packet::NONE:
+      handle_plain_locked(packet, fx);
+      break;
+    case Packet::LINKIDENTIFY:
+      handle_identify_locked(packet, fx);
+      break;
+    case Packet::LRRTT:
+      if (!_initiator) handle_rtt_locked(packet, now, fx);
+      break;
+    case Packet::LINKCLOSE: {
+      std::optional<std::string> plaintext = decrypt_locked(packet.data);
+      if (plaintext && *plaintext == _link_id) {
+        close_locked(_initiator ? DESTINATION_CLOSED : INITIATOR_CLOSED, fx);
+      }
+      break;
+    }
+    case Packet::KEEPALIVE:
+      if (!_initiator && packet.data == kKeepaliveRequest && now >= _last_outbound + _keepalive) {
+        fx.sends.push_back(build_locked(kKeepaliveReply, Packet::DATA, Packet::KEEPALIVE, false));
+        had_outbound_locked(now, true);
+      }
+      break;
+    case Packet::CHANNEL:
+      handle_channel_locked(packet, fx);
+      break;
+    default:
+      // Requests, responses and resources are not supported: the reference ignores
+      // resources under its default strategy ACCEPT_NONE.
+      log("Ignoring unsupported link packet context " + std::to_string(packet.context) + " on " +
+              str(),
+          LOG_DEBUG);
+      break;
+  }
+}
+
+void Link::handle_rtt_locked(const Packet& packet, double now, Effects& fx) {
+  std::optional<std::string> plaintext = decrypt_locked(packet.data);
+  if (!plaintext) return;
+  std::optional<double> value = unpack_rtt(*plaintext);
+  if (!value) {
+    log("Error occurred while processing RTT packet, tearing down link " + str(), LOG_ERROR);
+    if (std::optional<Packet> close = try_build_locked(_link_id, Packet::DATA, Packet::LINKCLOSE)) {
+      fx.sends.push_back(std::move(*close));
+      had_outbound_locked(now, false);
+    }
+    close_locked(DESTINATION_CLOSED, fx);
+    return;
+  }
+  if (_activated_at) {
+    log("Ignoring repeated RTT packet on " + str(), LOG_DEBUG);
+    return;
+  }
+  _rtt = std::max(std::max(0.0, now - _request_time), *value);
+  _rtt_known = true;
+  _status = ACTIVE;
+  _activated_at = now;
+  _expected_hops = packet.hops;
+  update_keepalive_locked();
+  Destination::LinkEstablishedCallback callback;
+  if (_destination) callback = _destination->link_established_callback();
+  if (callback) {
+    fx.posts.push_back([callback, self = shared_from_this()] { callback(self); });
+  }
+}
+
+void Link::handle_channel_locked(const Packet& packet, Effects& fx) {
+  if (!_channel) {
+    // The channel may still be created by an established callback queued on the executor:
+    // decide there, after it ran. A link without a channel drops the packet unproven.
+    fx.posts.push_back([self = shared_from_this(), packet] {
+      double now = self->_host->now();
+      std::shared_ptr<Channel> channel;
+      std::optional<std::string> plaintext;
+      Effects later;
+      {
+        std::scoped_lock lock(self->_mutex);
+        if (self->_status == CLOSED) return;
+        if (!self->_channel) {
+          log("Channel data received without open channel", LOG_DEBUG);
+          return;
+        }
+        channel = self->_channel;
+        self->prove_locked(packet, now, later);
+        plaintext = self->decrypt_locked(packet.data);
+      }
+      self->apply(later);
+      if (plaintext) channel->receive(*plaintext);
+    });
+    return;
+  }
+  // Proven before decryption and before any channel check, duplicates included: the sender
+  // counts the message as delivered exactly when this proof arrives.
+  prove_locked(packet, _last_inbound, fx);
+  std::optional<std::string> plaintext = decrypt_locked(packet.data);
+  if (plaintext) {
+    fx.posts.push_back([channel = _channel, text = std::move(*plaintext)] { channel->receive(text); });
+  }
+}
+
+void Link::handle_plain_locked(const Packet& packet, Effects& fx) {
+  std::optional<std::string> plaintext = decrypt_locked(packet.data);
+  if (!plaintext) return;
+  if (_packet_callback) {
+    fx.posts.push_back([callback = _packet_callback, text = std::move(*plaintext), packet] {
+      callback(text, packet);
+    });
+  }
+  if (!_destination) return;
+  uint8_t strategy = _destination->proof_strategy();
+  if (strategy == Destination::PROVE_ALL) {
+    prove_locked(packet, _last_inbound, fx);
+  } else if (strategy == Destination::PROVE_APP) {
+    // The application decides on the executor; Destination::proof_for asks its callback.
+    fx.posts.push_back([self = shared_from_this(), packet] {
+      if (!self->_destination->proof_for(packet)) return;
+      double now = self->_host->now();
+      Effects later;
+      {
+        std::scoped_lock lock(self->_mutex);
+        if (self->_status == CLOSED) return;
+        self->prove_locked(packet, now, later);
+      }
+      self->apply(later);
+    });
+  }
+}
+
+void Link::handle_identify_locked(const Packet& packet, Effects& fx) {
+  std::optional<std::string> plaintext = decrypt_locked(packet.data);
+  const size_t public_size = ECPUBSIZE;
+  if (_initiator || !plaintext || plaintext->size() != public_size + SIGLENGTH) return;
+  std::string public_key = plaintext->substr(0, public_size);
+  std::shared_ptr<Identity> identity = Identity::from_public_key(public_key);
+  if (!identity || !identity->validate(plaintext->substr(public_size), _link_id + public_key)) {
+    return;
+  }
+  if (_remote_identity) return;
+  _remote_identity = identity;
+  if (_identified_callback) {
+    fx.posts.push_back([callback = _identified_callback, self = shared_from_this(), identity] {
+      callback(self, identity);
+    });
+  }
+}
+
+void Link::handle_link_proof_locked(const Packet& packet, double now, Effects& fx) {
+  if (packet.data.size() < PacketReceipt::EXPL_LENGTH || !_peer_sig_pub) return;
+  auto it = _receipts.find(packet.data.substr(0, PacketReceipt::HASHLENGTH));
+  if (it == _receipts.end()) return;
+  // The receipt checks the signature and runs its delivery callback: not under our lock.
+  fx.calls.push_back([self = shared_from_this(), receipt = it->second.receipt,
+                      channel_packet = it->second.channel_packet, key = *_peer_sig_pub,
+                      proof = packet.data, now] {
+    if (!receipt->validate_link_proof(proof, key, now)) return;
+    std::shared_ptr<Channel> channel;
+    {
+      std::scoped_lock lock(self->_mutex);
+      self->_last_proof = std::max(self->_last_proof, now);
+      self->_receipts.erase(receipt->hash());
+      if (channel_packet) self->_channel_packets.erase(*channel_packet);
+      channel = self->_channel;
+    }
+    if (channel_packet && channel) channel->packet_delivered(*channel_packet);
+  });
+}
+
+void Link::tick_receipts_locked(double now, Effects& fx) {
+  std::vector<Outstanding> expired;
+  for (auto it = _receipts.begin(); it != _receipts.end();) {
+    const Outstanding& outstanding = it->second;
+    if (outstanding.receipt->get_status() != PacketReceipt::SENT ||
+        outstanding.receipt->is_timed_out(now)) {
+      expired.push_back(outstanding);
+      if (outstanding.channel_packet) _channel_packets.erase(*outstanding.channel_packet);
+      it = _receipts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Bound the table: the oldest receipts beyond MAX_RECEIPTS are culled.
+  std::vector<Outstanding> culled;
+  while (_receipts.size() > MAX_RECEIPTS) {
+    auto oldest = std::min_element(_receipts.begin(), _receipts.end(), [](const auto& a, const auto& b) {
+      return a.second.receipt->sent_at() < b.second.receipt->sent_at();
+    });
+    culled.push_back(oldest->second);
+    if (oldest->second.channel_packet) _channel_packets.erase(*oldest->second.channel_packet);
+    _receipts.erase(oldest);
+  }
+  if (expired.empty() && culled.empty()) return;
+  fx.calls.push_back([channel = _channel, expired = std::move(expired),
+                      culled = std::move(culled), now] {
+    for (const Outstanding& outstanding : expired) {
+      if (outstanding.receipt->check_timeout(now) && outstanding.channel_packet && channel) {
+        channel->packet_timed_out(*outstanding.channel_packet);
+      }
+    }
+    for (const Outstanding& outstanding : culled) {
+      if (outstanding.receipt->cull(now) && outstanding.channel_packet && channel) {
+        channel->packet_timed_out(*outstanding.channel_packet);
+      }
+    }
+  });
+}
+
+void Link::update_keepalive_locked() {
+  _keepalive = std::max(std::min(_rtt * (KEEPALIVE_MAX / KEEPALIVE_MAX_RTT), KEEPALIVE_MAX),
+                        KEEPALIVE_MIN);
+  _stale_time = _keepalive * STALE_FACTOR;
+}
+
+void Link::close_locked(uint8_t reason, Effects& fx) {
+  if (_status == CLOSED) return;
+  _status = CLOSED;
+  _teardown_reason = reason;
+  _prv.reset();
+  _sig_prv.reset();
+  _token.reset();
+  crypto::wipe(_derived_key);
+  _derived_key.clear();
+  if (_channel) fx.calls.push_back([channel = _channel] { channel->shutdown(); });
+  if (!_receipts.empty()) {
+    std::vector<std::shared_ptr<PacketReceipt>> pending;
+    for (auto& [hash, outstanding] : _receipts) pending.push_back(outstanding.receipt);
+    _receipts.clear();
+    _channel_packets.clear();
+    double now = std::max(_last_inbound, _last_outbound);
+    fx.calls.push_back([pending = std::move(pending), now] {
+      for (const auto& receipt : pending) receipt->fail(now);
+    });
+  }
+  post_callback_locked(fx, _closed_callback);
+  fx.deregister = true;
+  log("Link " + str() + " closed, reason " + std::to_string(reason), LOG_DEBUG);
+}
+
+Packet Link::build_locked(std::string_view data, uint8_t packet_type, uint8_t context,
+                          bool encrypt) {
+  Packet packet;
+  packet.header_type = Packet::HEADER_1;
+  packet.destination_type = DEST_LINK;
+  packet.packet_type = packet_type;
+  packet.destination_hash = _link_id;
+  packet.context = context;
+  packet.data = encrypt ? encrypt_locked(data) : std::string(data);
+  packet.pack(_mtu);
+  return packet;
+}
+
+std::optional<Packet> Link::try_build_locked(std::string_view data, uint8_t packet_type,
+                                             uint8_t context) {
+  if (!_token) return std::nullopt;
+  try {
+    return build_locked(data, packet_type, context, true);
+  } catch (const std::length_error& e) {
+    log("Packet on " + str() + " dropped: " + e.what(), LOG_DEBUG);
+    return std::nullopt;
+  }
+}
+
+std::optional<Packet> Link::build_proof_of_locked(const Packet& packet) {
+  std::string hash = packet.packet_hash();
+  std::string signature;
+  if (_sig_prv) {
+    signature = _sig_prv->sign(hash);
+  } else if (_signing_identity) {
+    signature = _signing_identity->sign(hash);
+  } else {
+    return std::nullopt;  // a replayed link without its signing key
+  }
+  return build_locked(proof_data(hash, signature, false), Packet::PROOF, Packet::NONE, false);
+}
+
+void Link::prove_locked(const Packet& packet, double now, Effects& fx) {
+  if (std::optional<Packet> proof = build_proof_of_locked(packet)) {
+    fx.sends.push_back(std::move(*proof));
+    had_outbound_locked(now, false);
+  }
+}
+
+std::string Link::encrypt_locked(std::string_view plaintext) {
+  if (!_token) throw std::logic_error("link has no key");
+  return _token->encrypt(plaintext, _host->random_bytes(16));
+}
+
+std::optional<std::string> Link::decrypt_locked(std::string_view token) const {
+  if (!_token) return std::nullopt;
+  std::optional<std::string> plaintext = _token->decrypt(token);
+  if (!plaintext) log("Decryption failed on link " + str() + ".", LOG_DEBUG);
+  return plaintext;
+}
+
+void Link::had_outbound_locked(double now, bool keepalive) {
+  _last_outbound = std::max(_last_outbound, now);
+  if (keepalive) {
+    _last_keepalive = _last_outbound;
+  } else {
+    _last_data = _last_outbound;
+  }
+}
+
+std::shared_ptr<PacketReceipt> Link::track_receipt_locked(const Packet& packet, double now,
+                                                          double timeout,
+                                                          std::optional<PacketId> channel_packet,
+                                                          Effects&) {
+  auto receipt = std::make_shared<PacketReceipt>(packet.packet_hash(), now, timeout);
+  _receipts[receipt->hash()] = Outstanding{receipt, channel_packet};
+  if (channel_packet) _channel_packets[*channel_packet] = receipt->hash();
+  return receipt;
+}
+
+void Link::post_callback_locked(Effects& fx, const Callback& callback) {
+  if (!callback) return;
+  fx.posts.push_back([callback, self = shared_from_this()] { callback(self); });
+}
+
+bool Link::sendable_locked() const { return _token.has_value() && _status != CLOSED; }
+
+}  // namespace rns

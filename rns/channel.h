@@ -88,7 +88,10 @@ class ChannelException : public std::runtime_error {
 // was transmitted, as last set by send() or set_packet_timeout(); evaluating receipts from the
 // link's tick(now) is fine: firing late only delays a retransmission). After a timeout the id
 // is dead: a late proof for it is not reported. These reports may come from any thread, but
-// not from inside an outlet method called by the Channel.
+// not from inside an outlet method called by the Channel, and they must NOT be queued behind
+// user callbacks on the link's SerialExecutor: a ready callback or a writer running there may
+// block until a delivery opens the window (report them from the thread that validates proofs
+// and runs tick(now), i.e. the I/O thread).
 //
 // Thread safety: the Channel calls these methods from any thread, with Channel::_mutex held
 // (except teardown); implementations must be thread-safe and must not block on the network.
@@ -264,7 +267,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // The receipt of packet `id` timed out: the message is re-sent with a longer timeout and the
   // window shrinks, or after MAX_TRIES transmissions the channel shuts down and calls
-  // outlet->teardown(). Unknown ids are ignored.
+  // outlet->teardown(). A re-send the outlet refuses (nullopt) is treated like the last
+  // timeout: shutdown and teardown. Unknown ids are ignored.
   void packet_timed_out(PacketId id);  // EXCLUDES(_mutex)
 
   // Drops handlers and both rings and wakes blocked writers; later sends fail, later packets
@@ -294,6 +298,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void TEST_set_next_rx_sequence(uint16_t);   // EXCLUDES(_mutex)
   void TEST_set_next_tx_sequence(uint16_t);   // EXCLUDES(_mutex)
   size_t TEST_tx_ring_size() const;           // EXCLUDES(_mutex)
+  std::vector<uint16_t> TEST_rx_ring() const;  // sequences held out of order; EXCLUDES(_mutex)
 
   // Receipt timeout formula: 1.5^(tries-1) * max(rtt*2.5, 0.025) * (ring + 1.5).
   static double packet_timeout(int tries, double rtt, size_t ring_size);

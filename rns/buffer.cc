@@ -1,0 +1,314 @@
+#include "rns/buffer.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "rns/bz2.h"
+#include "rns/log.h"
+
+namespace rns {
+namespace {
+
+constexpr uint16_t FLAG_EOF = 0x8000;
+constexpr uint16_t FLAG_COMPRESSED = 0x4000;
+
+void check_stream_id(uint16_t stream_id) {
+  if (stream_id > StreamDataMessage::STREAM_ID_MAX) {
+    throw std::invalid_argument("stream_id must be 0-16383");
+  }
+}
+
+// A compressed form pays when it saves at least a tenth of the input.
+bool pays(size_t compressed, size_t input) { return compressed * 10 <= input * 9; }
+
+}  // namespace
+
+// ------------------------------------------------------------------------- StreamDataMessage
+
+StreamDataMessage::StreamDataMessage(uint16_t stream_id_, std::string data_, bool eof_, bool compressed_)
+    : stream_id(stream_id_), eof(eof_), compressed(compressed_), data(std::move(data_)) {
+  check_stream_id(stream_id);
+}
+
+std::string StreamDataMessage::pack() const {
+  uint16_t header = static_cast<uint16_t>((stream_id & STREAM_ID_MAX) | (eof ? FLAG_EOF : 0) |
+                                          (compressed ? FLAG_COMPRESSED : 0));
+  std::string raw;
+  raw.reserve(2 + data.size());
+  raw.push_back(static_cast<char>(header >> 8));
+  raw.push_back(static_cast<char>(header & 0xFF));
+  raw += data;
+  return raw;
+}
+
+bool StreamDataMessage::unpack(std::string_view raw) {
+  if (raw.size() < 2) return false;
+  uint16_t header = static_cast<uint16_t>((static_cast<uint8_t>(raw[0]) << 8) | static_cast<uint8_t>(raw[1]));
+  eof = (header & FLAG_EOF) != 0;
+  compressed = (header & FLAG_COMPRESSED) != 0;
+  stream_id = header & STREAM_ID_MAX;
+  corrupt = false;
+  data.clear();
+  if (compressed) {
+    std::optional<std::string> plain = bz2::decompress(raw.substr(2), MAX_CHUNK_LEN);
+    if (plain) {
+      data = std::move(*plain);
+    } else {
+      corrupt = true;
+    }
+  } else {
+    data.assign(raw.substr(2));
+  }
+  return true;
+}
+
+// -------------------------------------------------------------------------- RawChannelReader
+
+RawChannelReader::RawChannelReader(Private, uint16_t stream_id, std::shared_ptr<Channel> channel,
+                                   ReadyCallback callback)
+    : _stream_id(stream_id), _channel(channel), _callback(std::move(callback)) {}
+
+RawChannelReader::~RawChannelReader() { close(); }
+
+void RawChannelReader::start() {
+  std::shared_ptr<Channel> channel = _channel.lock();
+  if (!channel) return;
+  std::weak_ptr<RawChannelReader> self = weak_from_this();
+  {
+    std::scoped_lock lock(_mutex);
+    std::vector<std::unique_ptr<MessageBase>> held;
+    _handler_id = channel->add_stream_handler(
+        _stream_id,
+        [self](MessageBase& message) {
+          auto reader = self.lock();
+          return reader ? reader->handle(message) : false;
+        },
+        &held);
+    for (auto& message : held) accept(static_cast<StreamDataMessage&>(*message));
+    _started = true;
+  }
+  // Report what arrived before us on the delivery thread, after the caller got the reader.
+  if (auto outlet = channel->outlet()) {
+    outlet->post([self] {
+      if (auto reader = self.lock()) reader->pump();
+    });
+  }
+}
+
+bool RawChannelReader::handle(MessageBase& message) {
+  auto* stream = dynamic_cast<StreamDataMessage*>(&message);
+  if (stream == nullptr || stream->stream_id != _stream_id) return false;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_closed) return true;
+    accept(*stream);
+  }
+  pump();
+  return true;
+}
+
+void RawChannelReader::accept(StreamDataMessage& message) {
+  if (_broken) return;
+  if (message.corrupt) {
+    log("Corrupt compressed data on stream " + std::to_string(_stream_id) + ", ending the stream",
+        LOG_ERROR);
+    _broken = true;
+    _eof = true;
+    if (!_end_queued) _notifications.push_back(0);
+    _end_queued = true;
+    return;
+  }
+  if (!message.data.empty()) {
+    if (_read_pos > 0 && _read_pos * 2 >= _buffer.size()) {
+      _buffer.erase(0, _read_pos);
+      _read_pos = 0;
+    }
+    _buffer += message.data;
+    _notifications.push_back(message.data.size());
+    _eof = false;
+    _end_queued = false;
+  }
+  if (message.eof) {
+    _eof = true;
+    if (!_end_queued) _notifications.push_back(0);
+    _end_queued = true;
+  }
+}
+
+void RawChannelReader::pump() {
+  std::unique_lock lock(_mutex);
+  if (!_started || _notifying) return;  // the running pump takes our notifications too
+  _notifying = true;
+  while (!_closed && !_notifications.empty()) {
+    size_t count = _notifications.front();
+    _notifications.pop_front();
+    ReadyCallback callback = _callback;
+    lock.unlock();
+    if (callback) {
+      try {
+        callback(count);
+      } catch (const std::exception& e) {
+        log(std::string("Error in stream ready callback: ") + e.what(), LOG_ERROR);
+      } catch (...) {
+        log("Error in stream ready callback", LOG_ERROR);
+      }
+    }
+    lock.lock();
+  }
+  _notifying = false;
+}
+
+std::string RawChannelReader::read(size_t n) {
+  std::scoped_lock lock(_mutex);
+  size_t take = std::min(n, _buffer.size() - _read_pos);
+  std::string out = _buffer.substr(_read_pos, take);
+  _read_pos += take;
+  if (_read_pos == _buffer.size()) {
+    _buffer.clear();
+    _read_pos = 0;
+  }
+  return out;
+}
+
+size_t RawChannelReader::available() const {
+  std::scoped_lock lock(_mutex);
+  return _buffer.size() - _read_pos;
+}
+
+bool RawChannelReader::at_eof() const {
+  std::scoped_lock lock(_mutex);
+  return _eof && _read_pos == _buffer.size();
+}
+
+void RawChannelReader::close() {
+  Channel::HandlerId id;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_closed) return;
+    _closed = true;
+    _callback = nullptr;
+    _notifications.clear();
+    id = _handler_id;
+  }
+  if (auto channel = _channel.lock()) channel->remove_stream_handler(_stream_id, id);
+}
+
+// -------------------------------------------------------------------------- RawChannelWriter
+
+RawChannelWriter::RawChannelWriter(Private, uint16_t stream_id, std::shared_ptr<Channel> channel)
+    : _stream_id(stream_id), _channel(std::move(channel)) {}
+
+RawChannelWriter::~RawChannelWriter() {
+  try {
+    if (!_channel->is_closed()) close();
+  } catch (...) {
+    // The link went away while closing: nothing more can be sent.
+  }
+}
+
+size_t RawChannelWriter::write(std::string_view data) {
+  std::scoped_lock lock(_mutex);
+  if (_closed) throw std::logic_error("write to closed stream");
+  _buffer.append(data);
+  send_chunks(false);
+  return data.size();
+}
+
+void RawChannelWriter::flush() {
+  std::scoped_lock lock(_mutex);
+  if (_closed) return;
+  send_chunks(true);
+}
+
+void RawChannelWriter::close() {
+  std::scoped_lock lock(_mutex);
+  if (_closed) return;
+  _closed = true;
+  send_chunks(true);
+  send_message(StreamDataMessage(_stream_id, "", true, false));
+}
+
+void RawChannelWriter::send_chunks(bool all) {
+  while (!_buffer.empty()) {
+    size_t mdu = _channel->mdu();
+    if (mdu <= 2) throw ChannelException(CEType::ME_LINK_NOT_READY, "link closed");
+    size_t plain_max = mdu - 2;
+    // While compression is being tried, gather a full compression chunk first.
+    size_t target = _skip_compression == 0 ? std::max(plain_max, StreamDataMessage::MAX_CHUNK_LEN)
+                                           : plain_max;
+    if (!all && _buffer.size() < target) return;
+    StreamDataMessage message;
+    message.stream_id = _stream_id;
+    size_t consumed = next_message(&message, plain_max);
+    send_message(message);
+    _buffer.erase(0, consumed);
+  }
+}
+
+size_t RawChannelWriter::next_message(StreamDataMessage* message, size_t plain_max) {
+  size_t length = std::min(_buffer.size(), StreamDataMessage::MAX_CHUNK_LEN);
+  if (_skip_compression > 0) {
+    --_skip_compression;
+  } else if (length >= COMPRESS_MIN) {
+    std::string_view head(_buffer.data(), length);
+    std::string packed = bz2::compress(head);
+    if (pays(packed.size(), length) && packed.size() > plain_max) {
+      // Compressible but too big for one message: one more try on a prefix scaled to fit.
+      length = static_cast<size_t>(static_cast<double>(length) * static_cast<double>(plain_max) /
+                                   static_cast<double>(packed.size()) * 0.9);
+      if (length >= COMPRESS_MIN) packed = bz2::compress(head.substr(0, length));
+    }
+    if (length >= COMPRESS_MIN && packed.size() <= plain_max && pays(packed.size(), length)) {
+      _backoff = 0;
+      message->compressed = true;
+      message->data = std::move(packed);
+      return length;
+    }
+    _backoff = _backoff == 0 ? COMPRESS_BACKOFF_MIN : std::min(_backoff * 2, COMPRESS_BACKOFF_MAX);
+    _skip_compression = _backoff;
+  }
+  size_t take = std::min(_buffer.size(), plain_max);
+  message->compressed = false;
+  message->data = _buffer.substr(0, take);
+  return take;
+}
+
+void RawChannelWriter::send_message(const StreamDataMessage& message) {
+  for (;;) {
+    if (_channel->is_closed()) throw ChannelException(CEType::ME_LINK_NOT_READY, "link closed");
+    try {
+      _channel->send(message);
+      return;
+    } catch (const ChannelException& e) {
+      if (e.type() != CEType::ME_LINK_NOT_READY) throw;
+    }
+    // Woken by the proof that opens the window; the timeout re-checks a link that was not
+    // usable for a moment.
+    _channel->wait_ready_to_send(0.25);
+  }
+}
+
+// ------------------------------------------------------------------------------------ Buffer
+
+std::shared_ptr<RawChannelReader> Buffer::create_reader(uint16_t stream_id,
+                                                        const std::shared_ptr<Channel>& channel,
+                                                        RawChannelReader::ReadyCallback ready_callback) {
+  check_stream_id(stream_id);
+  if (!channel) throw std::invalid_argument("channel is null");
+  auto reader = std::make_shared<RawChannelReader>(RawChannelReader::Private{}, stream_id, channel,
+                                                   std::move(ready_callback));
+  reader->start();
+  return reader;
+}
+
+std::shared_ptr<RawChannelWriter> Buffer::create_writer(uint16_t stream_id,
+                                                        const std::shared_ptr<Channel>& channel) {
+  check_stream_id(stream_id);
+  if (!channel) throw std::invalid_argument("channel is null");
+  return std::make_shared<RawChannelWriter>(RawChannelWriter::Private{}, stream_id, channel);
+}
+
+}  // namespace rns

@@ -1,0 +1,229 @@
+// Buffer: byte streams over a Channel, wire-compatible with the reference stack's Buffer.
+//
+// A stream is a sequence of StreamDataMessages (channel message type 0xFF00) carrying a 14-bit
+// stream id, an EOF flag, a compressed flag and a chunk of bytes (one bzip2 stream when
+// compressed). A writer on id N is read by the peer's reader on id N; the two directions are
+// independent.
+//
+//   auto reader = rns::Buffer::create_reader(0, channel, [&](size_t count) {
+//     std::string bytes = reader_of_this_link->read(count);   // count == 0: end of stream
+//   });
+//   auto writer = rns::Buffer::create_writer(0, channel);
+//   writer->write("GET / HTTP/1.1\r\n...");
+//   writer->flush();
+//   writer->close();   // the peer's reader reports 0 once everything before was reported
+//
+// Lock order: RawChannelWriter::_mutex before Channel::_mutex; RawChannelReader::_mutex before
+// Channel::_mutex. No lock is held while a ready callback runs.
+#ifndef RNS_BUFFER_H_
+#define RNS_BUFFER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "rns/channel.h"
+
+namespace rns {
+
+// One chunk of a stream: header u16 BE (bit 15 EOF, bit 14 compressed, bits 13..0 stream id)
+// followed by the data.
+class StreamDataMessage final : public MessageBase {
+ public:
+  static constexpr uint16_t MSGTYPE = Channel::SMT_STREAM_DATA;
+  static constexpr uint16_t STREAM_ID_MAX = 0x3FFF;
+  static constexpr size_t OVERHEAD = 8;  // 2 header + 6 envelope
+  // Largest data a compressed message may inflate to (the reference receiver's limit).
+  static constexpr size_t MAX_CHUNK_LEN = 16384;
+  // The reference writer's chunk size (Link.MDU 431 - OVERHEAD); readers accept more.
+  static constexpr size_t MAX_DATA_LEN = 423;
+
+  StreamDataMessage() = default;
+  // `data` is the wire data: already bzip2-compressed when `compressed` is set.
+  // Throws std::invalid_argument("stream_id must be 0-16383") for a larger id.
+  StreamDataMessage(uint16_t stream_id, std::string data, bool eof, bool compressed);
+
+  uint16_t msgtype() const override { return MSGTYPE; }
+  // Header and data as given.
+  std::string pack() const override;
+  // False for fewer than 2 bytes. A compressed chunk is decompressed (at most MAX_CHUNK_LEN
+  // bytes): afterwards `data` holds the plain bytes. Corrupt or oversized bzip2 data does not
+  // fail the unpack (the channel must still consume the sequence): `corrupt` is set and
+  // `data` is empty.
+  [[nodiscard]] bool unpack(std::string_view raw) override;
+
+  uint16_t stream_id = 0;
+  bool eof = false;
+  bool compressed = false;
+  bool corrupt = false;
+  std::string data;
+};
+
+// Receiving end of one stream. Created by Buffer::create_reader.
+//
+// The ready callback gets, one call at a time and in stream order:
+//   * count > 0 for every chunk that arrives with data (count = that chunk's plain size; the
+//     bytes are already buffered when the call is made, so read(count) returns them at once);
+//   * 0 once the writer closed the stream and every chunk before the EOF was reported.
+//     Repeated EOFs (the reference writer sends up to three) are reported once; data that
+//     arrives after an EOF is reported again with count > 0 and a later EOF with 0 again.
+// A stream whose compressed data is corrupt ends there: the reader reports 0 and discards
+// anything later on that stream.
+// The calls run on the channel's delivery thread (the link's SerialExecutor), never inside
+// create_reader and never with a lock held; a call may block (it stalls only its link's
+// callbacks). When create_reader runs on that same thread (e.g. in the link-established
+// callback), no call runs before that task returns; from another thread the first call may run
+// as soon as create_reader has returned, so make the returned pointer visible to the callback
+// under a lock of your own.
+//
+// Thread safety: all methods are thread-safe.
+class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
+ public:
+  using ReadyCallback = std::function<void(size_t count)>;
+
+  ~RawChannelReader();
+  RawChannelReader(const RawChannelReader&) = delete;
+  RawChannelReader& operator=(const RawChannelReader&) = delete;
+
+  // Up to `n` buffered bytes, removed from the buffer; empty when nothing is buffered (see
+  // at_eof() to tell "not yet" from "ended").
+  std::string read(size_t n);  // EXCLUDES(_mutex)
+
+  // Bytes buffered and not read yet.
+  size_t available() const;  // EXCLUDES(_mutex)
+
+  // True when the writer closed the stream and every byte before the EOF was read.
+  bool at_eof() const;  // EXCLUDES(_mutex)
+
+  // Stops receiving: removes the channel handler and the callback; later messages of this
+  // stream are discarded. A callback already running completes. Idempotent.
+  void close();  // EXCLUDES(_mutex)
+
+  uint16_t stream_id() const { return _stream_id; }
+
+ private:
+  friend class Buffer;
+  struct Private {};
+
+ public:
+  // Use Buffer::create_reader.
+  RawChannelReader(Private, uint16_t stream_id, std::shared_ptr<Channel> channel,
+                   ReadyCallback callback);
+
+ private:
+  void start();                                        // EXCLUDES(_mutex)
+  bool handle(MessageBase& message);                   // EXCLUDES(_mutex)
+  void accept(StreamDataMessage& message);             // REQUIRES(_mutex)
+  void pump();                                         // EXCLUDES(_mutex)
+
+  // Constant after construction.
+  const uint16_t _stream_id;
+  const std::weak_ptr<Channel> _channel;
+
+  mutable std::mutex _mutex;
+  // GUARDED_BY(_mutex) below.
+  ReadyCallback _callback;
+  Channel::HandlerId _handler_id = 0;
+  std::string _buffer;      // unread bytes start at _read_pos
+  size_t _read_pos = 0;
+  std::deque<size_t> _notifications;  // counts not yet reported
+  bool _eof = false;        // an EOF arrived and no data after it
+  bool _end_queued = false;  // a 0 for the current EOF was queued
+  bool _broken = false;     // corrupt data seen: later messages discarded
+  bool _started = false;    // create_reader returned: calls may run
+  bool _notifying = false;  // a thread is running the callback
+  bool _closed = false;
+};
+
+// Sending end of one stream. Created by Buffer::create_writer.
+//
+// write() buffers; a chunk goes out once enough bytes are buffered to fill a message (the
+// channel MDU minus the 2-byte header: 8103 bytes on an 8192-byte link, 423 on a 500-byte
+// link), and flush() sends the rest. A full channel window blocks the writing thread until
+// proofs open it (the channel also keeps every new sequence within 48 of the oldest
+// unacknowledged one, so reference receivers never drop a message as too far ahead).
+//
+// Compression: a chunk is only worth compressing when it shrinks clearly, so the writer tries
+// bzip2 once on the next up-to-16384 buffered bytes (not below 128 bytes: bzip2's own overhead
+// is ~40 bytes) and sends the compressed message when it is at most 90% of the input and fits
+// one message; a compressible input that does not fit is retried once on a prefix scaled to
+// fit. When a try does not pay, the writer skips compression for the next 8 chunks, then 16,
+// 32, ... up to 1024, and a successful try resets that back-off: a stream of random data costs
+// about one bzip2 pass per 1024 chunks once the back-off has grown, while text and JSON keep
+// being compressed. A compressed message never inflates beyond 16384 bytes.
+//
+// Thread safety: all methods are thread-safe; concurrent writes are serialised.
+class RawChannelWriter {
+ public:
+  static constexpr size_t COMPRESS_MIN = 128;
+  static constexpr size_t COMPRESS_BACKOFF_MIN = 8;
+  static constexpr size_t COMPRESS_BACKOFF_MAX = 1024;
+
+  // Closes the stream (as close()) unless the channel is already closed; errors are swallowed.
+  ~RawChannelWriter();
+  RawChannelWriter(const RawChannelWriter&) = delete;
+  RawChannelWriter& operator=(const RawChannelWriter&) = delete;
+
+  // Appends `data` to the stream; returns data.size(). May block while the window is full.
+  // Throws ChannelException(ME_LINK_NOT_READY, "link closed") when the channel shut down
+  // before the bytes could be sent, std::logic_error("write to closed stream") after close().
+  size_t write(std::string_view data);  // EXCLUDES(_mutex)
+
+  // Sends everything buffered. Blocks and throws like write(). No-op after close().
+  void flush();  // EXCLUDES(_mutex)
+
+  // Flushes, then sends one EOF message (header 0x8000 | stream id, no data). Idempotent:
+  // only the first call sends an EOF. Blocks and throws like write().
+  void close();  // EXCLUDES(_mutex)
+
+  uint16_t stream_id() const { return _stream_id; }
+
+ private:
+  friend class Buffer;
+  struct Private {};
+
+ public:
+  // Use Buffer::create_writer.
+  RawChannelWriter(Private, uint16_t stream_id, std::shared_ptr<Channel> channel);
+
+ private:
+  void send_chunks(bool all);                                    // REQUIRES(_mutex)
+  void send_message(const StreamDataMessage& message);           // REQUIRES(_mutex)
+  // Builds the next message from the buffer head; returns the bytes it consumes.
+  size_t next_message(StreamDataMessage* message, size_t limit);  // REQUIRES(_mutex)
+
+  // Constant after construction.
+  const uint16_t _stream_id;
+  const std::shared_ptr<Channel> _channel;
+
+  std::mutex _mutex;
+  // GUARDED_BY(_mutex) below.
+  std::string _buffer;
+  size_t _skip_compression = 0;  // chunks to send before the next compression try
+  size_t _backoff = 0;           // last back-off length
+  bool _closed = false;
+};
+
+// Factory functions, as the reference names them.
+class Buffer {
+ public:
+  // A reader of `stream_id` on `channel`; `ready_callback` may be empty. Stream messages of
+  // that id that arrived before (held by the channel) are reported after this returns.
+  // Throws std::invalid_argument("stream_id must be 0-16383"); REQUIRES: channel != nullptr.
+  static std::shared_ptr<RawChannelReader> create_reader(
+      uint16_t stream_id, const std::shared_ptr<Channel>& channel,
+      RawChannelReader::ReadyCallback ready_callback = {});
+
+  // A writer to `stream_id` on `channel`. Throws like create_reader.
+  static std::shared_ptr<RawChannelWriter> create_writer(uint16_t stream_id,
+                                                         const std::shared_ptr<Channel>& channel);
+};
+
+}  // namespace rns
+
+#endif  // RNS_BUFFER_H_

@@ -1,0 +1,321 @@
+// Test support for Channel and Buffer: a recording outlet driven by hand, and a pair of
+// channels joined by a simulated lossy link with its own clock.
+#ifndef RNS_TESTING_CHANNEL_FAKES_H_
+#define RNS_TESTING_CHANNEL_FAKES_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rns/channel.h"
+#include "rns/executor.h"
+
+namespace rns::testing {
+
+// Records every transmission; the test reports deliveries and timeouts itself. post() queues
+// tasks until run_posted().
+class RecordingOutlet : public ChannelOutlet {
+ public:
+  struct Sent {
+    PacketId id;
+    std::string raw;
+    double timeout;
+    bool forgotten = false;
+  };
+
+  RecordingOutlet(double rtt, size_t mdu) : _rtt(rtt), _mdu(mdu) {}
+
+  std::optional<PacketId> send(std::string_view raw, double timeout) override {
+    std::scoped_lock lock(_mutex);
+    if (!_usable) return std::nullopt;
+    PacketId id = _next_id++;
+    _sent.push_back({id, std::string(raw), timeout});
+    return id;
+  }
+  void set_packet_timeout(PacketId id, double timeout) override {
+    std::scoped_lock lock(_mutex);
+    for (Sent& s : _sent) {
+      if (s.id == id) s.timeout = timeout;
+    }
+  }
+  void forget_packet(PacketId id) override {
+    std::scoped_lock lock(_mutex);
+    for (Sent& s : _sent) {
+      if (s.id == id) s.forgotten = true;
+    }
+  }
+  size_t mdu() const override { return _mdu; }
+  double rtt() const override { return _rtt; }
+  bool is_usable() const override {
+    std::scoped_lock lock(_mutex);
+    return _usable;
+  }
+  void post(std::function<void()> task) override {
+    std::scoped_lock lock(_mutex);
+    _posted.push_back(std::move(task));
+  }
+  void teardown() override {
+    std::scoped_lock lock(_mutex);
+    ++_teardowns;
+  }
+  std::string str() const override { return "<fake>"; }
+
+  void set_usable(bool usable) {
+    std::scoped_lock lock(_mutex);
+    _usable = usable;
+  }
+  std::vector<Sent> sent() const {
+    std::scoped_lock lock(_mutex);
+    return _sent;
+  }
+  Sent last() const {
+    std::scoped_lock lock(_mutex);
+    return _sent.back();
+  }
+  int teardowns() const {
+    std::scoped_lock lock(_mutex);
+    return _teardowns;
+  }
+  // Runs the posted tasks (on the calling thread, which then plays the executor).
+  void run_posted() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::scoped_lock lock(_mutex);
+        if (_posted.empty()) return;
+        task = std::move(_posted.front());
+        _posted.pop_front();
+      }
+      task();
+    }
+  }
+
+ private:
+  const double _rtt;
+  const size_t _mdu;
+  mutable std::mutex _mutex;
+  bool _usable = true;
+  PacketId _next_id = 1;
+  std::vector<Sent> _sent;
+  std::deque<std::function<void()>> _posted;
+  int _teardowns = 0;
+};
+
+// Two channels joined by a simulated link. A network thread plays the I/O thread: it carries
+// packets (each dropped with probability `loss`, delayed by rtt/2 plus random jitter, so they
+// may be reordered), proves every received CHANNEL packet back to the sender (proofs are
+// lost at the same rate), evaluates receipt timeouts and reports them. Received envelopes are
+// handed to the receiving side's Channel on that side's SerialExecutor, as a link does.
+// Virtual time runs `speedup` times faster than the steady clock so retransmission timeouts
+// stay short in real time.
+class SimLink {
+ public:
+  struct Options {
+    double rtt = 0.05;
+    size_t mdu = 8111;
+    double loss = 0.0;
+    double jitter = 0.0;  // extra delay, uniform in [0, jitter] seconds of virtual time
+    double speedup = 20.0;
+    unsigned seed = 1;
+  };
+
+  class End;
+
+  explicit SimLink(Options options) : _options(options), _rng(options.seed) {
+    _start = std::chrono::steady_clock::now();
+    _a = std::make_shared<End>(this, 0);
+    _b = std::make_shared<End>(this, 1);
+    _a->_channel = std::make_shared<Channel>(_a);
+    _b->_channel = std::make_shared<Channel>(_b);
+    _thread = std::thread([this] { run(); });
+  }
+
+  ~SimLink() { stop(); }
+
+  // Stops the network thread, drains both executors, shuts the channels down.
+  void stop() {
+    {
+      std::scoped_lock lock(_mutex);
+      if (_stopping) return;
+      _stopping = true;
+    }
+    _thread.join();
+    _a->_channel->shutdown();
+    _b->_channel->shutdown();
+    _a->_executor.reset();
+    _b->_executor.reset();
+  }
+
+  std::shared_ptr<Channel> a() const { return _a->_channel; }
+  std::shared_ptr<Channel> b() const { return _b->_channel; }
+  SerialExecutor& executor_a() { return *_a->_executor; }
+  SerialExecutor& executor_b() { return *_b->_executor; }
+  int teardowns() const { return _teardowns.load(); }
+  size_t transmissions() const { return _transmissions.load(); }
+
+  class End : public ChannelOutlet {
+   public:
+    End(SimLink* link, int side) : _link(link), _side(side), _executor(std::make_unique<SerialExecutor>()) {}
+    std::optional<PacketId> send(std::string_view raw, double timeout) override {
+      return _link->transmit(_side, std::string(raw), timeout);
+    }
+    void set_packet_timeout(PacketId id, double timeout) override {
+      std::scoped_lock lock(_link->_mutex);
+      auto it = _link->_receipts.find(id);
+      if (it != _link->_receipts.end()) it->second.timeout = timeout;
+    }
+    void forget_packet(PacketId id) override {
+      std::scoped_lock lock(_link->_mutex);
+      _link->_receipts.erase(id);
+    }
+    size_t mdu() const override { return _link->_options.mdu; }
+    double rtt() const override { return _link->_options.rtt; }
+    bool is_usable() const override { return !_link->_closed.load(); }
+    void post(std::function<void()> task) override {
+      if (_executor) _executor->post(std::move(task));
+    }
+    void teardown() override {
+      _link->_closed = true;
+      ++_link->_teardowns;
+      _link->_a->_channel->shutdown();
+      _link->_b->_channel->shutdown();
+    }
+    std::string str() const override { return "<sim>"; }
+
+   private:
+    friend class SimLink;
+    SimLink* const _link;
+    const int _side;
+    std::unique_ptr<SerialExecutor> _executor;
+    std::shared_ptr<Channel> _channel;
+  };
+
+ private:
+  struct Receipt {
+    int side;
+    double sent_at;
+    double timeout;
+  };
+  struct Event {
+    double due;
+    std::function<void()> action;
+  };
+
+  double vnow() const {
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - _start;
+    return elapsed.count() * _options.speedup;
+  }
+
+  // REQUIRES(_mutex)
+  bool lost() { return std::uniform_real_distribution<double>(0, 1)(_rng) < _options.loss; }
+  double delay() {
+    return _options.rtt / 2 + std::uniform_real_distribution<double>(0, _options.jitter)(_rng);
+  }
+
+  std::optional<ChannelOutlet::PacketId> transmit(int side, std::string raw, double timeout) {
+    if (_closed) return std::nullopt;
+    std::scoped_lock lock(_mutex);
+    ChannelOutlet::PacketId id = _next_id++;
+    double now = vnow();
+    _receipts[id] = {side, now, timeout};
+    ++_transmissions;
+    if (!lost()) {
+      End* to = side == 0 ? _b.get() : _a.get();
+      End* from = side == 0 ? _a.get() : _b.get();
+      double arrival = now + delay();
+      _events.push_back({arrival, [this, to, from, id, raw = std::move(raw)] {
+                           // The receiving link proves the packet, then hands it to its channel.
+                           {
+                             std::scoped_lock inner(_mutex);
+                             if (!lost()) {
+                               _events.push_back({vnow() + delay(), [from, id] {
+                                                    from->_link->deliver_proof(id, from);
+                                                  }});
+                             }
+                           }
+                           std::shared_ptr<Channel> channel = to->_channel;
+                           to->_executor->post([channel, raw] { channel->receive(raw); });
+                         }});
+    }
+    return id;
+  }
+
+  void deliver_proof(ChannelOutlet::PacketId id, End* from) {
+    {
+      std::scoped_lock lock(_mutex);
+      if (_receipts.erase(id) == 0) return;  // timed out already
+    }
+    from->_channel->packet_delivered(id);
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::function<void()>> due;
+      std::vector<std::pair<int, ChannelOutlet::PacketId>> timed_out;
+      {
+        std::scoped_lock lock(_mutex);
+        if (_stopping) return;
+        double now = vnow();
+        for (auto it = _events.begin(); it != _events.end();) {
+          if (it->due <= now) {
+            due.push_back(std::move(it->action));
+            it = _events.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        for (auto it = _receipts.begin(); it != _receipts.end();) {
+          if (now > it->second.sent_at + it->second.timeout) {
+            timed_out.emplace_back(it->second.side, it->first);
+            it = _receipts.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& action : due) action();
+      for (auto [side, id] : timed_out) (side == 0 ? _a : _b)->_channel->packet_timed_out(id);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  const Options _options;
+  std::chrono::steady_clock::time_point _start;
+  std::shared_ptr<End> _a, _b;
+  std::thread _thread;
+  std::atomic<bool> _closed{false};
+  std::atomic<int> _teardowns{0};
+  std::atomic<size_t> _transmissions{0};
+
+  std::mutex _mutex;
+  // GUARDED_BY(_mutex) below.
+  std::mt19937 _rng;
+  bool _stopping = false;
+  ChannelOutlet::PacketId _next_id = 1;
+  std::map<ChannelOutlet::PacketId, Receipt> _receipts;
+  std::deque<Event> _events;
+};
+
+// Waits until `done()` holds, up to `seconds`; returns done().
+inline bool wait_for(const std::function<bool()>& done, double seconds = 30) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace rns::testing
+
+#endif  // RNS_TESTING_CHANNEL_FAKES_H_

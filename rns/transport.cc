@@ -1,0 +1,833 @@
+#include "rns/transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "rns/announce.h"
+#include "rns/atomic_file.h"
+#include "rns/clock.h"
+#include "rns/crypto.h"
+#include "rns/hex.h"
+#include "rns/interfaces/interface.h"
+#include "rns/interfaces/tcp.h"
+#include "rns/known_destinations.h"
+#include "rns/log.h"
+#include "rns/msgpack.h"
+
+namespace rns {
+
+std::atomic<Transport*> Transport::_default_instance{nullptr};
+
+namespace {
+
+constexpr size_t HASH_LEN = 16;
+
+// The PLAIN destination every instance answers path requests on: rnstransport.path.request.
+std::string path_request_destination_hash() {
+  std::string name_hash = crypto::full_hash("rnstransport.path.request").substr(0, 10);
+  return crypto::truncated_hash(name_hash);
+}
+
+// Contexts the duplicate filter never checks.
+bool bypasses_duplicate_check(uint8_t context) {
+  switch (context) {
+    case Packet::KEEPALIVE:
+    case Packet::RESOURCE_REQ:
+    case Packet::RESOURCE_PRF:
+    case Packet::RESOURCE:
+    case Packet::CACHE_REQUEST:
+    case Packet::CHANNEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t emission_of(std::string_view random_blob) {
+  uint64_t t = 0;
+  for (size_t i = 5; i < 10 && i < random_blob.size(); ++i) {
+    t = (t << 8) | static_cast<unsigned char>(random_blob[i]);
+  }
+  return t;
+}
+
+uint64_t latest_emission(const std::vector<std::string>& blobs) {
+  uint64_t latest = 0;
+  for (const auto& blob : blobs) latest = std::max(latest, emission_of(blob));
+  return latest;
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+Transport::Transport(asio::io_context& io, std::shared_ptr<Identity> identity,
+                     KnownDestinations* known, Options options)
+    : _io(io),
+      _identity(std::move(identity)),
+      _known(known),
+      _options(std::move(options)),
+      _path_request_hash(path_request_destination_hash()),
+      _link_timer(io),
+      _job_timer(io) {
+  if (!_identity || _known == nullptr) {
+    throw std::invalid_argument("Transport needs an identity and a known-destinations table");
+  }
+  _known->set_local_lookup([this](std::string_view hash) -> std::shared_ptr<Identity> {
+    auto destination = find_destination(hash);
+    return destination ? destination->identity() : nullptr;
+  });
+}
+
+Transport::~Transport() {
+  stop();
+  _known->set_local_lookup(nullptr);
+  if (default_instance() == this) set_default_instance(nullptr);
+  std::map<std::string, LinkSlot, std::less<>> links;
+  {
+    std::lock_guard lock(_mutex);
+    links.swap(_links);
+    _destinations.clear();
+  }
+  // Executors drain their queued tasks here.
+}
+
+Transport* Transport::default_instance() { return _default_instance.load(); }
+void Transport::set_default_instance(Transport* transport) { _default_instance.store(transport); }
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+void Transport::start() {
+  schedule_link_tick();
+  schedule_jobs();
+}
+
+void Transport::stop() {
+  std::vector<std::shared_ptr<Link>> links;
+  std::vector<std::shared_ptr<Interface>> interfaces;
+  {
+    std::lock_guard lock(_mutex);
+    if (_stopped) return;
+    for (auto& [id, slot] : _links) links.push_back(slot.link);
+  }
+  for (auto& link : links) link->teardown();
+  {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    interfaces = _interfaces;
+  }
+  _path_changed.notify_all();
+  for (auto& iface : interfaces) iface->detach();
+}
+
+double Transport::now() const { return _clock ? _clock() : rns::now(); }
+
+std::string Transport::random_bytes(size_t n) {
+  return _random ? _random(n) : crypto::random_bytes(n);
+}
+
+void Transport::schedule_link_tick() {
+  _link_timer.expires_after(seconds(LINK_TICK_INTERVAL));
+  _link_timer.async_wait([this](const std::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(_mutex);
+      if (_stopped) return;
+    }
+    tick_links();
+    schedule_link_tick();
+  });
+}
+
+void Transport::schedule_jobs() {
+  _job_timer.expires_after(seconds(JOB_INTERVAL));
+  _job_timer.async_wait([this](const std::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(_mutex);
+      if (_stopped) return;
+    }
+    run_jobs();
+    schedule_jobs();
+  });
+}
+
+void Transport::tick_links() {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(_mutex);
+    links.reserve(_links.size());
+    for (auto& [id, slot] : _links) links.push_back(slot.link);
+  }
+  double t = now();
+  for (auto& link : links) {
+    try {
+      link->tick(t);
+    } catch (const std::exception& e) {
+      log(std::string("Error while ticking link ") + link->str() + ": " + e.what(), LOG_ERROR);
+    }
+  }
+}
+
+void Transport::run_jobs() {
+  double t = now();
+  std::vector<std::string> culled_announces;
+  {
+    std::lock_guard lock(_mutex);
+    for (auto it = _path_table.begin(); it != _path_table.end();) {
+      auto iface = it->second.interface.lock();
+      bool attached = iface && std::find(_interfaces.begin(), _interfaces.end(), iface) !=
+                                   _interfaces.end();
+      if (t >= it->second.expires || it->second.timestamp == 0 || !attached) {
+        log("Path to " + prettyhexrep(it->first) + " was removed", LOG_DEBUG);
+        culled_announces.push_back(it->second.packet_hash);
+        it = _path_table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = _retired_executors.begin(); it != _retired_executors.end();) {
+      it = it->second.expired() ? _retired_executors.erase(it) : std::next(it);
+    }
+  }
+  if (_options.write_storage && !_options.storage_path.empty()) {
+    for (const auto& hash : culled_announces) {
+      std::error_code ec;
+      std::filesystem::remove(_options.storage_path + "/cache/announces/" + hex(hash), ec);
+    }
+  }
+  if (_last_known_clean == 0) _last_known_clean = t;
+  if (t - _last_known_clean >= KNOWN_DESTINATIONS_CLEAN_INTERVAL) {
+    _last_known_clean = t;
+    _known->clean(t, [this](std::string_view hash) { return knows_path(hash); });
+    if (_options.write_storage && !_options.storage_path.empty()) {
+      _known->save(_options.storage_path);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces
+
+void Transport::add_interface(const std::shared_ptr<Interface>& interface, bool start) {
+  interface->set_inbound_handler(
+      [this](std::string raw, Interface& from) { inbound(std::move(raw), from); });
+  interface->set_event_handler([this](Interface& iface, InterfaceEvent event) {
+    if (event == InterfaceEvent::TORN_DOWN) remove_interface(iface);
+  });
+  // Connections a server accepts become interfaces of their own; the server starts them.
+  if (auto server = std::dynamic_pointer_cast<TCPServerInterface>(interface)) {
+    server->set_spawn_handler([this](const std::shared_ptr<TCPClientInterface>& spawned) {
+      add_interface(spawned, false);
+    });
+  }
+  {
+    std::lock_guard lock(_mutex);
+    _interfaces.push_back(interface);
+  }
+  if (!start) return;
+  try {
+    interface->start();
+  } catch (...) {
+    remove_interface(*interface);
+    throw;
+  }
+}
+
+void Transport::remove_interface(const Interface& interface) {
+  std::lock_guard lock(_mutex);
+  std::erase_if(_interfaces, [&](const auto& i) { return i.get() == &interface; });
+  for (auto it = _path_table.begin(); it != _path_table.end();) {
+    auto iface = it->second.interface.lock();
+    it = (!iface || iface.get() == &interface) ? _path_table.erase(it) : std::next(it);
+  }
+}
+
+std::vector<std::shared_ptr<Interface>> Transport::interfaces() const {
+  std::lock_guard lock(_mutex);
+  return _interfaces;
+}
+
+std::shared_ptr<Interface> Transport::find_interface(const Interface* iface) const {
+  if (iface == nullptr) return nullptr;
+  for (const auto& i : _interfaces) {
+    if (i.get() == iface) return i;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound
+
+void Transport::inbound(std::string raw, Interface& from) {
+  // Interfaces here carry no access codes: a frame with the IFAC bit set is not for us.
+  if (raw.size() <= 2) return;
+  if (static_cast<uint8_t>(raw[0]) & Packet::IFAC_FLAG_MASK) {
+    log("Dropped a frame with the IFAC flag set on " + from.str(), LOG_EXTREME);
+    return;
+  }
+  std::optional<Packet> unpacked = Packet::unpack(std::move(raw));
+  if (!unpacked) {
+    log("Dropped a malformed packet received on " + from.str(), LOG_DEBUG);
+    return;
+  }
+  Packet packet = std::move(*unpacked);
+  packet.hops += 1;
+  const std::string hash = packet.packet_hash();
+
+  std::shared_ptr<Interface> iface;
+  {
+    std::lock_guard lock(_mutex);
+    if (_stopped) return;
+    iface = find_interface(&from);
+    if (!iface) return;
+    if (!packet_filter(packet, hash)) {
+      log("Filtered packet with hash " + prettyhexrep(hash), LOG_EXTREME);
+      return;
+    }
+    // A link request proof is remembered only once a pending link has taken it.
+    bool lrproof = packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF;
+    if (!lrproof) add_packet_hash(hash);
+  }
+
+  try {
+    switch (packet.packet_type) {
+      case Packet::ANNOUNCE:
+        inbound_announce(packet, iface);
+        break;
+      case Packet::LINKREQUEST:
+        inbound_link_request(std::move(packet), iface);
+        break;
+      case Packet::DATA:
+        if (packet.destination_type == DEST_LINK) {
+          inbound_link_packet(packet, hash, iface);
+        } else if (packet.destination_type == DEST_PLAIN &&
+                   packet.destination_hash == _path_request_hash) {
+          inbound_path_request(packet, iface);
+        } else {
+          inbound_data(packet, iface);
+        }
+        break;
+      case Packet::PROOF:
+        // Link request proofs and proofs of link packets go to the link; proofs of packets to
+        // SINGLE destinations are not tracked by this stack.
+        if (packet.destination_type == DEST_LINK) inbound_link_packet(packet, hash, iface);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    log(std::string("Error while processing an inbound packet: ") + e.what(), LOG_ERROR);
+  }
+}
+
+bool Transport::packet_filter(const Packet& packet, const std::string& hash) const {
+  if (!packet.transport_id.empty() && packet.packet_type != Packet::ANNOUNCE &&
+      packet.transport_id != transport_id()) {
+    return false;
+  }
+  if (bypasses_duplicate_check(packet.context)) return true;
+  if (packet.destination_type == DEST_PLAIN || packet.destination_type == DEST_GROUP) {
+    if (packet.packet_type == Packet::ANNOUNCE) return false;
+    return packet.hops <= 1;
+  }
+  if (!has_packet_hash(hash)) return true;
+  return packet.packet_type == Packet::ANNOUNCE && packet.destination_type == DEST_SINGLE;
+}
+
+bool Transport::has_packet_hash(const std::string& hash) const {
+  return _packet_hashes.count(hash) > 0 || _packet_hashes_prev.count(hash) > 0;
+}
+
+void Transport::add_packet_hash(const std::string& hash) {
+  if (_packet_hashes.size() >= HASHLIST_MAXSIZE) {
+    _packet_hashes_prev = std::move(_packet_hashes);
+    _packet_hashes = {};
+  }
+  _packet_hashes.insert(hash);
+}
+
+void Transport::TEST_clear_packet_hashes() {
+  std::lock_guard lock(_mutex);
+  _packet_hashes.clear();
+  _packet_hashes_prev.clear();
+}
+
+void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from) {
+  std::optional<AnnounceInfo> info = validate_announce(packet);
+  if (!info) {
+    log("Received invalid announce for " + prettyhexrep(packet.destination_hash) +
+            ": Signature validation failed or destination mismatch",
+        LOG_DEBUG);
+    return;
+  }
+  if (find_destination(packet.destination_hash)) return;  // one of ours
+
+  double t = now();
+  const std::string packet_hash = packet.packet_hash();
+  if (!_known->remember(packet_hash, info->destination_hash, info->public_key, info->app_data,
+                        t)) {
+    log("Received announce with valid signature and destination hash, but announced public key "
+        "does not match already known public key for " +
+            prettyhexrep(packet.destination_hash) + ". Dropping announce.",
+        LOG_CRITICAL);
+    return;
+  }
+  if (info->ratchet) _known->remember_ratchet(info->destination_hash, *info->ratchet, t);
+
+  const std::string received_from =
+      packet.header_type == Packet::HEADER_2 ? packet.transport_id : packet.destination_hash;
+  const std::string& random_blob = info->random_hash;
+  const uint64_t emitted = info->emission_time();
+
+  std::optional<std::string> replaced_announce;
+  {
+    std::lock_guard lock(_mutex);
+    auto it = _path_table.find(packet.destination_hash);
+    bool should_add = false;
+    std::vector<std::string> blobs;
+    if (it == _path_table.end()) {
+      should_add = true;
+    } else {
+      const PathEntry& entry = it->second;
+      blobs = entry.random_blobs;
+      bool blob_known = std::find(blobs.begin(), blobs.end(), random_blob) != blobs.end();
+      uint64_t path_emitted = latest_emission(blobs);
+      if (packet.hops <= entry.hops) {
+        should_add = !blob_known && emitted > path_emitted;
+      } else if (t >= entry.expires) {
+        should_add = !blob_known;
+      } else {
+        should_add = !blob_known && emitted > path_emitted;
+      }
+    }
+    if (!should_add) return;
+
+    if (std::find(blobs.begin(), blobs.end(), random_blob) == blobs.end()) {
+      blobs.push_back(random_blob);
+      if (blobs.size() > MAX_RANDOM_BLOBS) {
+        blobs.erase(blobs.begin(), blobs.end() - MAX_RANDOM_BLOBS);
+      }
+    }
+    double lifetime = PATHFINDER_E;
+    if (from->mode() == Interface::MODE_ACCESS_POINT) lifetime = AP_PATH_TIME;
+    if (from->mode() == Interface::MODE_ROAMING) lifetime = ROAMING_PATH_TIME;
+
+    if (it != _path_table.end() && it->second.packet_hash != packet_hash) {
+      replaced_announce = it->second.packet_hash;
+    }
+    PathEntry& entry = _path_table[packet.destination_hash];
+    entry.timestamp = t;
+    entry.next_hop = received_from;
+    entry.hops = packet.hops;
+    entry.expires = t + lifetime;
+    entry.random_blobs = std::move(blobs);
+    entry.packet_hash = packet_hash;
+    entry.interface = from;
+  }
+  _path_changed.notify_all();
+  log("Destination " + prettyhexrep(packet.destination_hash) + " is now " +
+          std::to_string(packet.hops) + " hops away via " + prettyhexrep(received_from) + " on " +
+          from->str(),
+      LOG_DEBUG);
+  cache_announce(packet, packet_hash, *from, replaced_announce);
+}
+
+void Transport::cache_announce(const Packet& packet, const std::string& packet_hash,
+                               const Interface& from,
+                               const std::optional<std::string>& replaced) {
+  if (!_options.write_storage || _options.storage_path.empty()) return;
+  const std::string folder = _options.storage_path + "/cache/announces";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (replaced) std::filesystem::remove(folder + "/" + hex(*replaced), ec);
+  // The reference's format: msgpack [raw as received (hop byte not counted), interface name].
+  std::string bytes = msgpack::pack(
+      msgpack::Value::array({msgpack::Value::bin(packet.raw), msgpack::Value::str(from.str())}));
+  if (!write_file_atomically(folder + "/" + hex(packet_hash), bytes)) {
+    log("Could not write the announce cache entry " + hex(packet_hash), LOG_DEBUG);
+  }
+}
+
+void Transport::inbound_link_request(Packet packet, const std::shared_ptr<Interface>& from) {
+  if (!packet.transport_id.empty() && packet.transport_id != transport_id()) return;
+  std::shared_ptr<Destination> destination = find_destination(packet.destination_hash);
+  if (!destination || destination->type() != packet.destination_type) return;
+
+  constexpr size_t kSignalled = Link::ECPUBSIZE + Link::LINK_MTU_SIZE;
+  if (packet.data.size() == kSignalled) {
+    std::string_view signalling = std::string_view(packet.data).substr(Link::ECPUBSIZE);
+    size_t path_mtu = Link::mtu_from_signalling(signalling);
+    uint8_t mode = Link::mode_from_signalling(signalling);
+    if (path_mtu != 0) {
+      if (!from->hw_mtu()) {
+        packet.data.resize(Link::ECPUBSIZE);
+      } else if (from->mtu() < path_mtu) {
+        try {
+          packet.data = packet.data.substr(0, Link::ECPUBSIZE) +
+                        Link::signalling_bytes(from->mtu(), mode);
+        } catch (const std::exception& e) {
+          log(std::string("Dropping link request packet to local destination. The contained "
+                          "exception was: ") +
+                  e.what(),
+              LOG_WARNING);
+          return;
+        }
+      }
+    }
+  }
+  Link::validate_request(destination, packet, now(), from.get(), this);
+}
+
+void Transport::inbound_data(const Packet& packet, const std::shared_ptr<Interface>& from) {
+  std::shared_ptr<Destination> destination = find_destination(packet.destination_hash);
+  if (!destination || destination->type() != packet.destination_type) return;
+  if (!destination->receive(packet)) return;
+  std::optional<Packet> proof = destination->proof_for(packet);
+  if (proof) outbound(std::move(*proof), from);
+}
+
+void Transport::inbound_path_request(const Packet& packet,
+                                     const std::shared_ptr<Interface>& from) {
+  const std::string& data = packet.data;
+  if (data.size() < HASH_LEN) return;
+  std::string destination_hash = data.substr(0, HASH_LEN);
+  std::string tag;
+  if (data.size() > 2 * HASH_LEN) {
+    tag = data.substr(2 * HASH_LEN);
+  } else if (data.size() > HASH_LEN) {
+    tag = data.substr(HASH_LEN);
+  }
+  if (tag.empty()) {
+    log("Ignoring tagless path request for " + prettyhexrep(destination_hash), LOG_DEBUG);
+    return;
+  }
+  if (tag.size() > HASH_LEN) tag.resize(HASH_LEN);
+  {
+    std::lock_guard lock(_mutex);
+    std::string unique = destination_hash + tag;
+    if (!_pr_tags.insert(unique).second) {
+      log("Ignoring duplicate path request for " + prettyhexrep(destination_hash) +
+              " with tag " + prettyhexrep(tag),
+          LOG_DEBUG);
+      return;
+    }
+    _pr_tag_order.push_back(std::move(unique));
+    while (_pr_tag_order.size() > MAX_PR_TAGS) {
+      _pr_tags.erase(_pr_tag_order.front());
+      _pr_tag_order.pop_front();
+    }
+  }
+  std::shared_ptr<Destination> destination = find_destination(destination_hash);
+  if (!destination || destination->type() != Destination::SINGLE) {
+    // An endpoint answers only for its own destinations.
+    return;
+  }
+  try {
+    Packet announce = _announce_random_hash
+                          ? destination->make_announce(_announce_random_hash(), std::nullopt,
+                                                       std::nullopt, true)
+                          : destination->make_announce(std::nullopt, true);
+    log("Answering path request for " + prettyhexrep(destination_hash) + " on " + from->str(),
+        LOG_DEBUG);
+    outbound(std::move(announce), from);
+  } catch (const std::exception& e) {
+    log(std::string("Could not answer path request: ") + e.what(), LOG_ERROR);
+  }
+}
+
+void Transport::inbound_link_packet(const Packet& packet, const std::string& hash,
+                                    const std::shared_ptr<Interface>& from) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(_mutex);
+    auto it = _links.find(packet.destination_hash);
+    if (it == _links.end()) return;
+    link = it->second.link;
+    if (packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF) {
+      add_packet_hash(hash);
+    }
+  }
+  link->receive(packet, now(), from.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outbound
+
+void Transport::send(Packet packet) { outbound(std::move(packet), nullptr); }
+
+void Transport::outbound(Packet packet, const std::shared_ptr<Interface>& attached) {
+  if (packet.raw.empty()) {
+    try {
+      packet.pack();
+    } catch (const std::exception& e) {
+      log(std::string("Could not pack an outbound packet: ") + e.what(), LOG_ERROR);
+      return;
+    }
+  }
+  std::vector<std::pair<std::shared_ptr<Interface>, std::string>> sends;
+  {
+    std::lock_guard lock(_mutex);
+    if (_stopped) return;
+    bool routed = false;
+    if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != DEST_PLAIN &&
+        packet.destination_type != DEST_GROUP) {
+      auto it = _path_table.find(packet.destination_hash);
+      if (it != _path_table.end()) {
+        std::shared_ptr<Interface> iface = it->second.interface.lock();
+        if (iface) {
+          PathEntry& entry = it->second;
+          std::string raw = packet.raw;
+          if (entry.hops > 1 && packet.header_type == Packet::HEADER_1) {
+            uint8_t flags = static_cast<uint8_t>(0x40 | 0x10 | (packet.raw[0] & 0x0F));
+            raw = std::string(1, static_cast<char>(flags)) + packet.raw.substr(1, 1) +
+                  entry.next_hop + packet.raw.substr(2);
+          }
+          entry.timestamp = now();
+          sends.emplace_back(std::move(iface), std::move(raw));
+          routed = true;
+        }
+      }
+    }
+    if (!routed) {
+      for (const auto& iface : _interfaces) {
+        if (!iface->out()) continue;
+        if (attached && iface != attached) continue;
+        if (!attached && packet.packet_type == Packet::ANNOUNCE &&
+            iface->mode() == Interface::MODE_ACCESS_POINT) {
+          continue;
+        }
+        sends.emplace_back(iface, packet.raw);
+      }
+      if (!sends.empty()) add_packet_hash(packet.packet_hash());
+    }
+  }
+  if (sends.empty()) {
+    log("No interface to send packet for " + prettyhexrep(packet.destination_hash), LOG_EXTREME);
+  }
+  for (auto& [iface, raw] : sends) iface->send(std::move(raw));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Destinations
+
+void Transport::register_destination(const std::shared_ptr<Destination>& destination) {
+  if (destination->direction() != Destination::IN) {
+    throw std::invalid_argument("Attempt to register an outbound destination.");
+  }
+  std::lock_guard lock(_mutex);
+  if (_destinations.count(destination->hash()) > 0) {
+    throw std::invalid_argument("Attempt to register an already registered destination.");
+  }
+  _destinations.emplace(destination->hash(), destination);
+}
+
+void Transport::deregister_destination(const Destination& destination) {
+  std::shared_ptr<Destination> keep;  // released after the lock
+  std::lock_guard lock(_mutex);
+  auto it = _destinations.find(destination.hash());
+  if (it != _destinations.end() && it->second.get() == &destination) {
+    keep = std::move(it->second);
+    _destinations.erase(it);
+  }
+}
+
+std::shared_ptr<Destination> Transport::find_destination(std::string_view hash) const {
+  std::lock_guard lock(_mutex);
+  auto it = _destinations.find(hash);
+  return it == _destinations.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links
+
+void Transport::send_link_packet(const std::shared_ptr<Link>& link, Packet packet) {
+  if (packet.packet_type == Packet::LINKREQUEST) {
+    outbound(std::move(packet), nullptr);
+    return;
+  }
+  std::shared_ptr<Interface> attached;
+  {
+    const Interface* iface = link->attached_interface();
+    std::lock_guard lock(_mutex);
+    attached = find_interface(iface);
+  }
+  outbound(std::move(packet), attached);
+}
+
+std::shared_ptr<SerialExecutor> Transport::executor_for(const std::string& link_id) {
+  auto it = _links.find(link_id);
+  if (it != _links.end()) {
+    if (!it->second.executor) it->second.executor = std::make_shared<SerialExecutor>();
+    return it->second.executor;
+  }
+  auto retired = _retired_executors.find(link_id);
+  if (retired != _retired_executors.end()) {
+    if (auto executor = retired->second.lock()) return executor;
+  }
+  // A closed link whose earlier tasks have all run: nothing to keep in order with.
+  auto executor = std::make_shared<SerialExecutor>();
+  _retired_executors[link_id] = executor;
+  return executor;
+}
+
+void Transport::post(const std::shared_ptr<Link>& link, std::function<void()> task) {
+  std::shared_ptr<SerialExecutor> executor;
+  {
+    std::lock_guard lock(_mutex);
+    executor = executor_for(link->link_id());
+  }
+  // The task holds the executor, so that the last reference to it may be dropped by its own
+  // thread (which then detaches) rather than by a thread that would have to join it.
+  executor->post([executor, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;
+  });
+}
+
+void Transport::register_link(const std::shared_ptr<Link>& link) {
+  std::lock_guard lock(_mutex);
+  LinkSlot& slot = _links[link->link_id()];
+  slot.link = link;
+}
+
+void Transport::deregister_link(const std::shared_ptr<Link>& link) {
+  LinkSlot slot;  // released after the lock
+  {
+    std::lock_guard lock(_mutex);
+    auto it = _links.find(link->link_id());
+    if (it == _links.end() || it->second.link != link) return;
+    slot = std::move(it->second);
+    _links.erase(it);
+    if (slot.executor) _retired_executors[link->link_id()] = slot.executor;
+  }
+}
+
+std::vector<std::shared_ptr<Link>> Transport::links() const {
+  std::lock_guard lock(_mutex);
+  std::vector<std::shared_ptr<Link>> out;
+  for (const auto& [id, slot] : _links) out.push_back(slot.link);
+  return out;
+}
+
+LinkPathInfo Transport::path_info(std::string_view destination_hash) const {
+  LinkPathInfo info;
+  std::lock_guard lock(_mutex);
+  auto it = _path_table.find(destination_hash);
+  if (it == _path_table.end()) return info;
+  info.hops = it->second.hops;
+  if (auto iface = it->second.interface.lock()) {
+    if (iface->bitrate() > 0) {
+      info.first_hop_timeout = static_cast<double>(Packet::MTU) * 8.0 /
+                                   static_cast<double>(iface->bitrate()) +
+                               DEFAULT_PER_HOP_TIMEOUT;
+    }
+    if (iface->autoconfigure_mtu() || iface->fixed_mtu()) info.next_hop_hw_mtu = iface->hw_mtu();
+  }
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+void Transport::path_request(std::string_view destination_hash, std::optional<std::string> tag,
+                             const std::shared_ptr<Interface>& on_interface) {
+  std::string request_tag = tag ? *tag : crypto::truncated_hash(random_bytes(16));
+  Packet packet;
+  packet.destination_type = DEST_PLAIN;
+  packet.destination_hash = _path_request_hash;
+  packet.data = std::string(destination_hash);
+  if (_options.transport_enabled) packet.data += transport_id();
+  packet.data += request_tag;
+  try {
+    packet.pack();
+  } catch (const std::exception& e) {
+    log(std::string("Could not build a path request: ") + e.what(), LOG_ERROR);
+    return;
+  }
+  outbound(std::move(packet), on_interface);
+  std::lock_guard lock(_mutex);
+  _path_requests[std::string(destination_hash)] = now();
+}
+
+bool Transport::knows_path(std::string_view destination_hash) const {
+  std::lock_guard lock(_mutex);
+  return _path_table.find(destination_hash) != _path_table.end();
+}
+
+bool Transport::wait_for_path(std::string_view destination_hash, double timeout_seconds) {
+  if (knows_path(destination_hash)) return true;
+  path_request(destination_hash);
+  if (_io.get_executor().running_in_this_thread()) {
+    log("await_path called on the I/O thread; not waiting", LOG_WARNING);
+    return knows_path(destination_hash);
+  }
+  auto deadline = std::chrono::steady_clock::now() + seconds(std::max(0.0, timeout_seconds));
+  std::unique_lock lock(_mutex);
+  _path_changed.wait_until(lock, deadline, [&] {
+    return _stopped || _path_table.find(destination_hash) != _path_table.end();
+  });
+  return _path_table.find(destination_hash) != _path_table.end();
+}
+
+int Transport::hops(std::string_view destination_hash) const {
+  std::lock_guard lock(_mutex);
+  auto it = _path_table.find(destination_hash);
+  return it == _path_table.end() ? PATHFINDER_M : it->second.hops;
+}
+
+std::optional<std::string> Transport::next_hop_of(std::string_view destination_hash) const {
+  std::lock_guard lock(_mutex);
+  auto it = _path_table.find(destination_hash);
+  if (it == _path_table.end()) return std::nullopt;
+  return it->second.next_hop;
+}
+
+std::optional<Transport::PathEntry> Transport::path_entry(
+    std::string_view destination_hash) const {
+  std::lock_guard lock(_mutex);
+  auto it = _path_table.find(destination_hash);
+  if (it == _path_table.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Transport::expire_path(std::string_view destination_hash) {
+  std::lock_guard lock(_mutex);
+  auto it = _path_table.find(destination_hash);
+  if (it == _path_table.end()) return false;
+  it->second.timestamp = 0;
+  return true;
+}
+
+void Transport::request_path(std::string_view destination_hash) {
+  if (Transport* t = default_instance()) t->path_request(destination_hash);
+}
+
+bool Transport::has_path(std::string_view destination_hash) {
+  Transport* t = default_instance();
+  return t != nullptr && t->knows_path(destination_hash);
+}
+
+bool Transport::await_path(std::string_view destination_hash, double timeout_seconds) {
+  Transport* t = default_instance();
+  return t != nullptr && t->wait_for_path(destination_hash, timeout_seconds);
+}
+
+int Transport::hops_to(std::string_view destination_hash) {
+  Transport* t = default_instance();
+  return t == nullptr ? PATHFINDER_M : t->hops(destination_hash);
+}
+
+std::optional<std::string> Transport::next_hop(std::string_view destination_hash) {
+  Transport* t = default_instance();
+  return t == nullptr ? std::nullopt : t->next_hop_of(destination_hash);
+}
+
+}  // namespace rns

@@ -1,0 +1,292 @@
+// Transport: the packet router of one Reticulum instance, as an endpoint.
+//
+// Transport owns the instance's interfaces, its registered destinations and its links, and
+// decides what happens to every packet that arrives or leaves:
+//
+//   inbound frame -> drop rules (size, IFAC bit) -> unpack -> hops + 1 -> packet filter and
+//   duplicate list -> announce (validate, remember, path table) | link request (new Link) |
+//   path request (answer for our own destinations) | DATA to a destination or link |
+//   link request proof / link proofs (to the Link)
+//
+//   outbound packet -> path known and more than one hop away: rewritten into HEADER_2 with
+//   the next hop's transport id, sent on the path's interface | link packet: on the link's
+//   interface | otherwise broadcast on every interface with OUT set
+//
+// It implements DestinationHost (destinations register and send through it) and LinkHost
+// (links send, post their callbacks and learn about paths through it). This stack is an
+// endpoint: it does not forward packets for others and does not rebroadcast announces.
+//
+//   asio::io_context io;
+//   rns::Transport transport(io, std::make_shared<rns::Identity>(), &known, {});
+//   transport.add_interface(pipe_side);          // sets the handlers and starts it
+//   transport.start();                           // timers
+//   std::thread t([&] { io.run(); });
+//   transport.path_request(hash);                // or rns::Transport::request_path(hash)
+//   bool ok = transport.wait_for_path(hash, 5);  // blocks this thread, not the I/O thread
+//   ...
+//   transport.stop(); io.stop(); t.join();
+//
+// Time and threads. Interfaces deliver frames on the I/O thread (the thread running the
+// io_context); timers (link ticks every 50 ms, table culling every 0.25 s, known-destination
+// cleaning every 5 minutes) run there too. User threads call send(), the path functions and
+// the registration functions. One mutex guards the tables; it is never held while calling a
+// Link, a Destination, KnownDestinations, an Interface or user code.
+//
+// Lock order: Channel::_mutex, then Link::_mutex, then Transport::_mutex (Channel sends through
+// its Link with its lock held, and the Link calls send_link_packet()).
+//
+// Thread safety: all public methods are thread-safe; inbound() may also be called directly
+// (tests), from one thread at a time.
+#ifndef RNS_TRANSPORT_H_
+#define RNS_TRANSPORT_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "rns/destination.h"
+#include "rns/executor.h"
+#include "rns/identity.h"
+#include "rns/link.h"
+#include "rns/packet.h"
+
+namespace rns {
+
+class Interface;
+class KnownDestinations;
+
+class Transport final : public DestinationHost, public LinkHost {
+ public:
+  // Timing and size constants, as the reference names them (seconds unless noted).
+  static constexpr double PATH_REQUEST_TIMEOUT = 15;   // await_path default
+  static constexpr double PATH_REQUEST_MI = 20;        // min interval of automatic requests
+  static constexpr double PATHFINDER_E = 60.0 * 60 * 24 * 7;  // path lifetime
+  static constexpr double AP_PATH_TIME = 60.0 * 60 * 24;      // ... on access-point interfaces
+  static constexpr double ROAMING_PATH_TIME = 60.0 * 60 * 6;  // ... on roaming interfaces
+  static constexpr int PATHFINDER_M = 128;             // hops_to() when no path is known
+  static constexpr size_t MAX_RANDOM_BLOBS = 64;       // announce random blobs kept per path
+  static constexpr size_t HASHLIST_MAXSIZE = 500000;   // duplicate list rotation size
+  static constexpr size_t MAX_PR_TAGS = 32000;         // path request tags remembered
+  static constexpr double JOB_INTERVAL = 0.25;         // table culling
+  static constexpr double LINK_TICK_INTERVAL = 0.05;   // link timers
+  static constexpr double KNOWN_DESTINATIONS_CLEAN_INTERVAL = 300;
+  static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6;
+
+  struct Options {
+    // Path requests carry our transport id (the wire form of a transport node). This stack
+    // only implements endpoint behaviour; the flag changes nothing else.
+    bool transport_enabled = false;
+    // <configdir>/storage: where the announce cache is written. Empty: no files.
+    std::string storage_path;
+    // False for a client of a shared instance (it writes nothing under storage).
+    bool write_storage = true;
+  };
+
+  // A path table row, as has_path()/path_entry() report it.
+  struct PathEntry {
+    double timestamp = 0;       // last update or use
+    std::string next_hop;       // 16 bytes: transport id, or the destination hash if direct
+    int hops = 0;
+    double expires = 0;
+    std::vector<std::string> random_blobs;  // announce random hashes seen, oldest first
+    std::string packet_hash;    // of the announce that set the path
+    std::weak_ptr<Interface> interface;     // where the path was learned
+  };
+
+  // `io` runs the interfaces and timers; `identity` is the transport identity (its hash is
+  // this node's transport id); `known` receives every validated announce (must outlive this).
+  // REQUIRES: identity and known are not nullptr.
+  Transport(asio::io_context& io, std::shared_ptr<Identity> identity, KnownDestinations* known,
+            Options options);
+  // Calls stop(). Links still open are closed without notice; executors drain their tasks.
+  // REQUIRES: the io_context no longer runs handlers of this Transport (stopped or joined).
+  ~Transport() override;
+
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // --- Default instance (the first Reticulum instance of the process) ---
+
+  static Transport* default_instance();
+  static void set_default_instance(Transport* transport);
+
+  // --- Life cycle ---
+
+  // Starts the timers on the io_context. Call once.
+  void start();
+  // Tears down every link (LINKCLOSE sent, closed callbacks posted), cancels the timers,
+  // detaches every interface. Idempotent. Does not wait for the I/O thread.
+  void stop();  // EXCLUDES(_mutex)
+
+  // The instance's transport identity and its hash (the transport id).
+  const std::shared_ptr<Identity>& identity() const { return _identity; }
+  const std::string& transport_id() const { return _identity->hash(); }
+  asio::io_context& io_context() const { return _io; }
+
+  // --- Interfaces ---
+
+  // Takes the interface into use: sets its inbound and event handlers and starts it (a
+  // binding interface may throw std::runtime_error from start(); it is then not added).
+  // Interfaces it spawns (TCP server connections) must be added with add_interface too
+  // (inside the server's spawn handler, before they start).
+  void add_interface(const std::shared_ptr<Interface>& interface, bool start = true);  // EXCLUDES(_mutex)
+  // Forgets the interface and the paths learned on it. Does not detach it.
+  void remove_interface(const Interface& interface);  // EXCLUDES(_mutex)
+  std::vector<std::shared_ptr<Interface>> interfaces() const;  // EXCLUDES(_mutex)
+
+  // Processes one received frame (the interfaces' inbound handler). Malformed or unwanted
+  // frames are dropped and logged at LOG_EXTREME/LOG_DEBUG; nothing throws.
+  void inbound(std::string raw, Interface& from);  // EXCLUDES(_mutex)
+
+  // --- DestinationHost ---
+
+  // Registers an IN destination (kept alive until deregistered or this Transport ends).
+  // Throws std::invalid_argument("Attempt to register an already registered destination.")
+  // for a second destination with the same hash, and for OUT destinations
+  // ("Attempt to register an outbound destination.").
+  void register_destination(const std::shared_ptr<Destination>& destination) override;
+  void deregister_destination(const Destination& destination) override;
+  // Transmits a packet (packed here if raw is empty). Returns at once.
+  void send(Packet packet) override;  // EXCLUDES(_mutex)
+  // The registered IN destination with this hash, or nullptr.
+  std::shared_ptr<Destination> find_destination(std::string_view hash) const;
+
+  // --- LinkHost ---
+
+  void send_link_packet(const std::shared_ptr<Link>& link, Packet packet) override;
+  void post(const std::shared_ptr<Link>& link, std::function<void()> task) override;
+  void register_link(const std::shared_ptr<Link>& link) override;
+  void deregister_link(const std::shared_ptr<Link>& link) override;
+  double now() const override;
+  LinkPathInfo path_info(std::string_view destination_hash) const override;
+  std::string random_bytes(size_t n) override;
+  // The registered links (pending and active).
+  std::vector<std::shared_ptr<Link>> links() const;  // EXCLUDES(_mutex)
+
+  // --- Paths, on this instance ---
+
+  // Sends a path request for destination_hash (16 bytes) on every interface with OUT set, or
+  // only on `on_interface`. tag: 16 bytes; a fresh random one when not given.
+  void path_request(std::string_view destination_hash, std::optional<std::string> tag = {},
+                    const std::shared_ptr<Interface>& on_interface = nullptr);  // EXCLUDES(_mutex)
+  // True when the path table holds destination_hash.
+  bool knows_path(std::string_view destination_hash) const;  // EXCLUDES(_mutex)
+  // True at once when a path is known; otherwise sends one path request and blocks the
+  // calling thread until a path arrives or `timeout_seconds` pass. Called on the I/O thread
+  // it cannot wait and returns knows_path() after sending the request.
+  bool wait_for_path(std::string_view destination_hash,
+                     double timeout_seconds = PATH_REQUEST_TIMEOUT);  // EXCLUDES(_mutex)
+  // Stored hops to the destination, PATHFINDER_M when unknown.
+  int hops(std::string_view destination_hash) const;  // EXCLUDES(_mutex)
+  // The next hop (transport id or destination hash), nullopt when unknown.
+  std::optional<std::string> next_hop_of(std::string_view destination_hash) const;
+  std::optional<PathEntry> path_entry(std::string_view destination_hash) const;
+  // Marks the path expired (removed by the next culling pass). False if there is none.
+  bool expire_path(std::string_view destination_hash);  // EXCLUDES(_mutex)
+
+  // --- Paths, on the default instance (the reference's static API) ---
+  // Each acts on default_instance(); with none set: request_path does nothing, has_path and
+  // await_path return false, hops_to returns PATHFINDER_M, next_hop nullopt.
+
+  static void request_path(std::string_view destination_hash);
+  static bool has_path(std::string_view destination_hash);
+  static bool await_path(std::string_view destination_hash,
+                         double timeout_seconds = PATH_REQUEST_TIMEOUT);
+  static int hops_to(std::string_view destination_hash);
+  static std::optional<std::string> next_hop(std::string_view destination_hash);
+
+  // --- Test hooks (set before start(), not thread-safe) ---
+
+  // Replaces the wall clock.
+  void TEST_set_clock(std::function<double()> clock) { _clock = std::move(clock); }
+  // Replaces the OS random source (path request tags, link keys and IVs).
+  void TEST_set_random(std::function<std::string(size_t)> random) { _random = std::move(random); }
+  // Gives the 10-byte random hash of path-response announces (which then carry no ratchet
+  // and no app_data).
+  void TEST_set_announce_random_hash(std::function<std::string()> f) {
+    _announce_random_hash = std::move(f);
+  }
+  // Empties the duplicate list.
+  void TEST_clear_packet_hashes();  // EXCLUDES(_mutex)
+
+ private:
+  struct LinkSlot {
+    std::shared_ptr<Link> link;
+    std::shared_ptr<SerialExecutor> executor;
+  };
+
+  // Inbound steps. `hash` is the packet hash.
+  bool packet_filter(const Packet& packet, const std::string& hash) const;  // REQUIRES(_mutex)
+  void add_packet_hash(const std::string& hash);         // REQUIRES(_mutex)
+  bool has_packet_hash(const std::string& hash) const;   // REQUIRES(_mutex)
+  void inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void cache_announce(const Packet& packet, const std::string& packet_hash, const Interface& from,
+                      const std::optional<std::string>& replaced);
+  void inbound_link_request(Packet packet, const std::shared_ptr<Interface>& from);
+  void inbound_data(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void inbound_path_request(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void inbound_link_packet(const Packet& packet, const std::string& hash,
+                           const std::shared_ptr<Interface>& from);
+
+  // Sends on the path's interface, or on `attached` only, or on every interface with OUT set.
+  void outbound(Packet packet, const std::shared_ptr<Interface>& attached);  // EXCLUDES(_mutex)
+  std::shared_ptr<Interface> find_interface(const Interface* iface) const;  // REQUIRES(_mutex)
+  std::shared_ptr<SerialExecutor> executor_for(const std::string& link_id);  // REQUIRES(_mutex)
+
+  // Timers (I/O thread).
+  void schedule_link_tick();
+  void schedule_jobs();
+  void tick_links();  // EXCLUDES(_mutex)
+  void run_jobs();    // EXCLUDES(_mutex)
+
+  // Constant after construction.
+  asio::io_context& _io;
+  const std::shared_ptr<Identity> _identity;
+  KnownDestinations* const _known;
+  const Options _options;
+  const std::string _path_request_hash;  // rnstransport.path.request
+  // Test hooks; set before start(), constant afterwards.
+  std::function<double()> _clock;
+  std::function<std::string(size_t)> _random;
+  std::function<std::string()> _announce_random_hash;
+
+  // Timers: touched on the I/O thread, and by stop() through a posted handler.
+  asio::steady_timer _link_timer;
+  asio::steady_timer _job_timer;
+  double _last_known_clean = 0;  // I/O thread only
+
+  mutable std::mutex _mutex;
+  std::condition_variable _path_changed;  // signalled when the path table gains an entry
+  bool _stopped = false;                                                 // GUARDED_BY(_mutex)
+  std::vector<std::shared_ptr<Interface>> _interfaces;                    // GUARDED_BY(_mutex)
+  std::map<std::string, std::shared_ptr<Destination>, std::less<>> _destinations;  // GUARDED_BY(_mutex)
+  std::map<std::string, PathEntry, std::less<>> _path_table;            // GUARDED_BY(_mutex)
+  std::map<std::string, double, std::less<>> _path_requests;            // GUARDED_BY(_mutex)
+  std::unordered_set<std::string> _packet_hashes;                        // GUARDED_BY(_mutex)
+  std::unordered_set<std::string> _packet_hashes_prev;                   // GUARDED_BY(_mutex)
+  std::set<std::string, std::less<>> _pr_tags;                           // GUARDED_BY(_mutex)
+  std::deque<std::string> _pr_tag_order;                                 // GUARDED_BY(_mutex)
+  std::map<std::string, LinkSlot, std::less<>> _links;                  // GUARDED_BY(_mutex)
+  // Executors of deregistered links that still have tasks queued (ordering for late posts).
+  std::map<std::string, std::weak_ptr<SerialExecutor>> _retired_executors;  // GUARDED_BY(_mutex)
+
+  static std::atomic<Transport*> _default_instance;
+};
+
+}  // namespace rns
+
+#endif  // RNS_TRANSPORT_H_

@@ -1,0 +1,425 @@
+// Interfaces on real loopback sockets and in-process pipes. Every wait is bounded.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "rns/interfaces/hdlc.h"
+#include "rns/interfaces/interface.h"
+#include "rns/interfaces/pipe.h"
+#include "rns/interfaces/tcp.h"
+#include "rns/interfaces/udp.h"
+
+namespace rns {
+namespace {
+
+constexpr double kWait = 5.0;  // seconds; the bound of every wait below
+
+// An io_context run by a thread of its own until destruction.
+class IoThread {
+ public:
+  IoThread() : _guard(asio::make_work_guard(io)), _thread([this] { io.run(); }) {}
+  ~IoThread() {
+    _guard.reset();
+    io.stop();
+    _thread.join();
+  }
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> _guard;
+  std::thread _thread;
+};
+
+// Thread-safe record of what handlers saw.
+class Collector {
+ public:
+  Interface::InboundHandler inbound() {
+    return [this](std::string raw, Interface& from) {
+      std::scoped_lock lock(_mutex);
+      _packets.push_back(std::move(raw));
+      _from.push_back(from.str());
+      _changed.notify_all();
+    };
+  }
+  Interface::EventHandler events() {
+    return [this](Interface&, InterfaceEvent e) {
+      std::scoped_lock lock(_mutex);
+      _events.push_back(e);
+      _changed.notify_all();
+    };
+  }
+  bool wait_packets(std::size_t n, double seconds = kWait) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _packets.size() >= n; });
+  }
+  bool wait_events(InterfaceEvent e, std::size_t n, double seconds = kWait) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_locked(e) >= n; });
+  }
+  std::vector<std::string> packets() {
+    std::scoped_lock lock(_mutex);
+    return _packets;
+  }
+  std::vector<std::string> sources() {
+    std::scoped_lock lock(_mutex);
+    return _from;
+  }
+
+ private:
+  std::size_t count_locked(InterfaceEvent e) {
+    std::size_t n = 0;
+    for (auto x : _events) n += x == e;
+    return n;
+  }
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<std::string> _packets;
+  std::vector<std::string> _from;
+  std::vector<InterfaceEvent> _events;
+};
+
+std::string packet(int i, std::size_t size = 40) {
+  std::string p(size, static_cast<char>('a' + i % 26));
+  p[0] = static_cast<char>(i & 0xff);
+  p[1] = static_cast<char>(0x7e);  // needs escaping on HDLC
+  p[2] = static_cast<char>(0x7d);
+  return p;
+}
+
+// Waits until pred() holds, polling; bounded.
+bool eventually(const std::function<bool()>& pred, double seconds = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(PipeInterfaceTest, DeliversBothWaysInOrderAcrossTwoIoContexts) {
+  IoThread io_a, io_b;
+  Collector at_a, at_b;
+  auto [a, b] = PipeInterface::create_pair(io_a.io, io_b.io, "A", "B");
+  a->set_inbound_handler(at_a.inbound());
+  b->set_inbound_handler(at_b.inbound());
+  a->start();
+  b->start();
+  EXPECT_EQ(a->str(), "PipeInterface[A]");
+  EXPECT_EQ(a->hw_mtu(), 8192u);
+  EXPECT_EQ(a->mtu(), 8192u);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) sent.push_back(packet(i, 20 + i));
+  std::thread other([&] {
+    for (const auto& p : sent) b->send(p);
+  });
+  for (const auto& p : sent) a->send(p);
+  other.join();
+  ASSERT_TRUE(at_b.wait_packets(sent.size()));
+  ASSERT_TRUE(at_a.wait_packets(sent.size()));
+  EXPECT_EQ(at_b.packets(), sent);
+  EXPECT_EQ(at_a.packets(), sent);
+  EXPECT_EQ(at_b.sources().front(), "PipeInterface[B]");
+  a->detach();
+  b->detach();
+}
+
+TEST(PipeInterfaceTest, DropsAtTheSetRateReproducibly) {
+  auto run = [](uint64_t seed) {
+    IoThread io;
+    Collector at_b;
+    PipeInterface::Options options;
+    options.drop_rate = 0.25;
+    options.seed = seed;
+    auto [a, b] = PipeInterface::create_pair(io.io, io.io, "A", "B", options);
+    b->set_inbound_handler(at_b.inbound());
+    a->start();
+    b->start();
+    const int n = 2000;
+    for (int i = 0; i < n; ++i) a->send(packet(i));
+    EXPECT_TRUE(eventually([&] { return at_b.packets().size() + a->dropped() == static_cast<std::size_t>(n); }));
+    EXPECT_GT(a->dropped(), n * 0.20);
+    EXPECT_LT(a->dropped(), n * 0.30);
+    a->detach();
+    b->detach();
+    return at_b.packets();
+  };
+  auto first = run(42);
+  EXPECT_EQ(run(42), first);
+  EXPECT_NE(run(43), first);
+}
+
+TEST(PipeInterfaceTest, DropsWhatATcpInterfaceWouldAndNothingReachesADetachedSide) {
+  IoThread io;
+  Collector at_b;
+  auto [a, b] = PipeInterface::create_pair(io.io, io.io, "A", "B");
+  b->set_inbound_handler(at_b.inbound());
+  a->start();
+  b->start();
+  a->send(std::string(19, 'x'));           // too short to be a packet
+  a->send(std::string(8192 + 17, 'x'));    // beyond HW_MTU + IFAC size
+  a->send(std::string(8192 + 16, 'y'));    // largest accepted
+  ASSERT_TRUE(at_b.wait_packets(1));
+  b->detach();
+  a->send(packet(1));
+  EXPECT_TRUE(eventually([&] { return a->undeliverable() == 1; }));
+  EXPECT_EQ(at_b.packets(), std::vector<std::string>{std::string(8192 + 16, 'y')});
+  EXPECT_THROW(PipeInterface::create_pair(io.io, io.io, "A", "B", PipeInterface::Options{.drop_rate = 1.5}),
+               std::invalid_argument);
+  a->detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TcpInterfaceTest, ServerAndClientExchangeFramesBothWays) {
+  IoThread io;
+  Collector at_server, at_client, server_events;
+  std::mutex spawned_mutex;
+  std::vector<std::shared_ptr<TCPClientInterface>> spawned;
+
+  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0);
+  server->set_inbound_handler(at_server.inbound());
+  server->set_event_handler(server_events.events());
+  server->set_spawn_handler([&](const std::shared_ptr<TCPClientInterface>& s) {
+    std::scoped_lock lock(spawned_mutex);
+    spawned.push_back(s);
+  });
+  server->start();
+  const uint16_t port = server->listen_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(server->str(), "TCPServerInterface[Srv/127.0.0.1:" + std::to_string(port) + "]");
+  EXPECT_EQ(server->hw_mtu(), 8192u);
+
+  Collector client_events;
+  auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", port);
+  client->set_inbound_handler(at_client.inbound());
+  client->set_event_handler(client_events.events());
+  EXPECT_EQ(client->str(), "TCPInterface[Peer/127.0.0.1:" + std::to_string(port) + "]");
+  EXPECT_EQ(client->hw_mtu(), 8192u);
+  EXPECT_EQ(client->mtu(), 8192u);
+  EXPECT_EQ(client->bitrate(), 10'000'000u);
+  EXPECT_EQ(client->ifac_size(), 16u);
+  client->start();
+  ASSERT_TRUE(client->wait_online(kWait));
+  ASSERT_TRUE(client_events.wait_events(InterfaceEvent::CONNECTED, 1));
+  ASSERT_TRUE(eventually([&] { return server->clients() == 1; }));
+
+  std::shared_ptr<TCPClientInterface> peer;
+  {
+    std::scoped_lock lock(spawned_mutex);
+    ASSERT_EQ(spawned.size(), 1u);
+    peer = spawned[0];
+  }
+  EXPECT_FALSE(peer->initiator());
+  EXPECT_EQ(peer->str().rfind("TCPInterface[Client on Srv/127.0.0.1:", 0), 0u) << peer->str();
+  EXPECT_EQ(peer->hw_mtu(), 8192u);
+  EXPECT_EQ(peer->parent(), server);
+
+  std::vector<std::string> up, down;
+  for (int i = 0; i < 100; ++i) up.push_back(packet(i, 20 + 7 * i));
+  up.push_back(std::string(8192 + 16, '\x7e'));  // the largest frame, all escaped
+  for (int i = 0; i < 50; ++i) down.push_back(packet(i + 1000, 100));
+  for (const auto& p : up) client->send(p);
+  for (const auto& p : down) peer->send(p);
+  ASSERT_TRUE(at_server.wait_packets(up.size()));
+  ASSERT_TRUE(at_client.wait_packets(down.size()));
+  EXPECT_EQ(at_server.packets(), up);
+  EXPECT_EQ(at_client.packets(), down);
+  EXPECT_EQ(at_server.sources().front(), peer->str());
+
+  // The peer goes away: the spawned interface is torn down and forgotten.
+  client->detach();
+  EXPECT_TRUE(server_events.wait_events(InterfaceEvent::TORN_DOWN, 1));
+  EXPECT_TRUE(eventually([&] { return server->clients() == 0; }));
+  server->detach();
+}
+
+TEST(TcpInterfaceTest, ClientReconnectsAfterTheServerRestarts) {
+  IoThread io;
+  Collector at_server, client_events;
+  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0);
+  server->set_inbound_handler(at_server.inbound());
+  server->start();
+  const uint16_t port = server->listen_port();
+
+  TCPClientInterface::Options options;
+  options.reconnect_wait = 0.05;
+  auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", port, options);
+  client->set_event_handler(client_events.events());
+  client->start();
+  ASSERT_TRUE(client_events.wait_events(InterfaceEvent::CONNECTED, 1));
+  client->send(packet(1));
+  ASSERT_TRUE(at_server.wait_packets(1));
+
+  server->detach();  // closes the listener and its connections
+  ASSERT_TRUE(client_events.wait_events(InterfaceEvent::DISCONNECTED, 1));
+  EXPECT_FALSE(client->online());
+  client->send(packet(2));  // dropped while offline
+
+  Collector at_server2;
+  auto server2 = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", port);
+  server2->set_inbound_handler(at_server2.inbound());
+  ASSERT_TRUE(eventually([&] {
+    try {
+      server2->start();
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+  ASSERT_TRUE(client_events.wait_events(InterfaceEvent::CONNECTED, 2));
+  client->send(packet(3));
+  ASSERT_TRUE(at_server2.wait_packets(1));
+  EXPECT_EQ(at_server2.packets(), std::vector<std::string>{packet(3)});
+  client->detach();
+  server2->detach();
+}
+
+TEST(TcpInterfaceTest, InitialConnectFailureRetriesAndGivesUpAfterMaxTries) {
+  IoThread io;
+  uint16_t port;
+  {
+    asio::ip::tcp::acceptor probe(io.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }  // closed: nothing listens there now
+  Collector events;
+  TCPClientInterface::Options options;
+  options.reconnect_wait = 0.02;
+  options.max_reconnect_tries = 2;
+  auto client = std::make_shared<TCPClientInterface>(io.io, "Nowhere", "127.0.0.1", port, options);
+  client->set_event_handler(events.events());
+  client->start();
+  EXPECT_TRUE(events.wait_events(InterfaceEvent::TORN_DOWN, 1));
+  EXPECT_FALSE(client->online());
+  client->detach();
+}
+
+TEST(TcpInterfaceTest, RejectsAFixedMtuBelow500) {
+  asio::io_context io;
+  TCPClientInterface::Options options;
+  options.fixed_mtu = 499;
+  try {
+    TCPClientInterface client(io, "X", "127.0.0.1", 1, options);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Configured MTU of 499 bytes is too small");
+  }
+  options.fixed_mtu = 1200;
+  TCPClientInterface client(io, "X", "::1", 1, options);
+  EXPECT_EQ(client.hw_mtu(), 1200u);
+  EXPECT_EQ(client.mtu(), 1200u);
+  EXPECT_EQ(client.str(), "TCPInterface[X/[::1]:1]");
+}
+
+// A peer with its own socket writes garbage around frames; only the valid frames arrive and the
+// connection keeps working.
+TEST(TcpInterfaceTest, GarbageIsDroppedAndTheConnectionKeepsWorking) {
+  IoThread io;
+  Collector at_server;
+  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0);
+  server->set_inbound_handler(at_server.inbound());
+  server->start();
+
+  asio::io_context raw_io;
+  asio::ip::tcp::socket raw(raw_io);
+  raw.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->listen_port()));
+  std::string stream = "garbage before any flag";
+  stream += hdlc::frame(std::string(19, 's'));         // too short
+  stream += hdlc::frame(std::string(8192 + 17, 'L'));  // too long
+  stream += hdlc::frame(packet(1));
+  stream += "\x7e\x7d\x7d\x7d";                         // an unfinished, malformed frame...
+  asio::write(raw, asio::buffer(stream));
+  std::string more = "\x7e" + hdlc::escape(packet(2)) + "\x7e";  // ...closed by this frame's flag
+  asio::write(raw, asio::buffer(more));
+  ASSERT_TRUE(at_server.wait_packets(2));
+  auto got = at_server.packets();
+  EXPECT_EQ(got[0], packet(1));
+  EXPECT_EQ(got[1], packet(2));
+  // And the connection still carries frames.
+  asio::write(raw, asio::buffer(hdlc::frame(packet(3))));
+  ASSERT_TRUE(at_server.wait_packets(3));
+  EXPECT_EQ(at_server.packets()[2], packet(3));
+  server->detach();
+}
+
+// The bytes on the wire are the reference's framing.
+TEST(TcpInterfaceTest, WritesHdlcAndKissFramesOnTheWire) {
+  for (bool kiss_framing : {false, true}) {
+    IoThread io;
+    asio::io_context raw_io;
+    asio::ip::tcp::acceptor acceptor(raw_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    TCPClientInterface::Options options;
+    options.kiss_framing = kiss_framing;
+    Collector at_client;
+    auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", acceptor.local_endpoint().port(),
+                                                       options);
+    client->set_inbound_handler(at_client.inbound());
+    client->start();
+    asio::ip::tcp::socket raw(raw_io);
+    acceptor.accept(raw);
+    ASSERT_TRUE(client->wait_online(kWait));
+    std::string p = packet(7) + "\xc0\xdb";
+    client->send(p);
+    std::string expected = kiss_framing ? kiss::frame(p) : hdlc::frame(p);
+    std::string got(expected.size(), '\0');
+    asio::read(raw, asio::buffer(got));
+    EXPECT_EQ(got, expected);
+    asio::write(raw, asio::buffer(expected));
+    ASSERT_TRUE(at_client.wait_packets(1));
+    EXPECT_EQ(at_client.packets()[0], p);
+    client->detach();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(UdpInterfaceTest, OneDatagramPerPacketOnLoopback) {
+  IoThread io;
+  Collector at_a, at_b;
+  auto b = std::make_shared<UDPInterface>(io.io, "B", "127.0.0.1", 0, std::nullopt, std::nullopt);
+  b->set_inbound_handler(at_b.inbound());
+  b->start();
+  auto a = std::make_shared<UDPInterface>(io.io, "A", "127.0.0.1", 0, "127.0.0.1", b->listen_port());
+  a->set_inbound_handler(at_a.inbound());
+  a->start();
+  auto c = std::make_shared<UDPInterface>(io.io, "C", std::nullopt, std::nullopt, "127.0.0.1", a->listen_port());
+  c->start();
+  EXPECT_EQ(a->str(), "UDPInterface[A/127.0.0.1:" + std::to_string(a->listen_port()) + "]");
+  EXPECT_EQ(a->hw_mtu(), 1064u);
+  EXPECT_EQ(a->mtu(), 500u);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(packet(i, 30 + 50 * i));
+  // Loopback UDP may still lose under load; send each packet until it has arrived.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(eventually([&] {
+      if (at_b.packets().size() > i) return true;
+      a->send(sent[i]);
+      return at_b.wait_packets(i + 1, 0.2);
+    }));
+  }
+  auto got = at_b.packets();
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got, sent);
+  c->send(packet(99));
+  ASSERT_TRUE(at_a.wait_packets(1));
+  EXPECT_EQ(at_a.packets()[0], packet(99));
+  a->detach();
+  b->detach();
+  c->detach();
+}
+
+}  // namespace
+}  // namespace rns

@@ -1,0 +1,531 @@
+#include "rns/interfaces/tcp.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "rns/log.h"
+
+namespace rns {
+
+namespace {
+
+// The reference's prettysize for byte counts ("20 B", "8.21 KB").
+std::string prettysize(std::size_t bytes) {
+  double num = static_cast<double>(bytes);
+  const char* units[] = {"", "K", "M", "G", "T", "P", "E", "Z"};
+  char buf[48];
+  for (const char* unit : units) {
+    if (num < 1000.0) {
+      if (*unit == '\0') std::snprintf(buf, sizeof buf, "%.0f %sB", num, unit);
+      else std::snprintf(buf, sizeof buf, "%.2f %sB", num, unit);
+      return buf;
+    }
+    num /= 1000.0;
+  }
+  std::snprintf(buf, sizeof buf, "%.2fYB", num);
+  return buf;
+}
+
+// A number of seconds as Python prints it ("5", "0.2").
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
+std::string bracket_ipv6(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::chrono::steady_clock::duration to_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCPClientInterface
+
+TCPClientInterface::TCPClientInterface(asio::io_context& io, std::string name, std::string target_host,
+                                       uint16_t target_port, Options options)
+    : Interface(io, std::move(name)),
+      _options(options),
+      _target_host(std::move(target_host)),
+      _target_port(target_port),
+      _initiator(true),
+      _socket(io),
+      _resolver(io),
+      _timer(io) {
+  if (_options.fixed_mtu) {
+    if (*_options.fixed_mtu < RETICULUM_MTU) {
+      throw std::invalid_argument("Configured MTU of " + std::to_string(*_options.fixed_mtu) + " bytes is too small");
+    }
+    set_fixed_mtu(true);
+    set_hw_mtu(*_options.fixed_mtu);
+    set_bitrate(BITRATE_GUESS);
+  } else {
+    set_autoconfigure_mtu(true);
+    set_hw_mtu(HW_MTU);
+    set_bitrate(BITRATE_GUESS);  // optimises the HW_MTU: 8192
+  }
+  set_ifac_size(DEFAULT_IFAC_SIZE);
+}
+
+TCPClientInterface::TCPClientInterface(Spawned, asio::io_context& io, std::string name, asio::ip::tcp::socket socket,
+                                       std::string peer_ip, uint16_t peer_port, bool i2p_tunneled)
+    : Interface(io, std::move(name)),
+      _options(spawned_options(i2p_tunneled)),
+      _target_host(std::move(peer_ip)),
+      _target_port(peer_port),
+      _initiator(false),
+      _socket(std::move(socket)),
+      _resolver(io),
+      _timer(io) {
+  set_autoconfigure_mtu(true);
+  set_hw_mtu(HW_MTU);
+  set_bitrate(BITRATE_GUESS);
+  set_ifac_size(DEFAULT_IFAC_SIZE);
+}
+
+TCPClientInterface::~TCPClientInterface() = default;
+
+std::string TCPClientInterface::str() const {
+  return "TCPInterface[" + name() + "/" + bracket_ipv6(_target_host) + ":" + std::to_string(_target_port) + "]";
+}
+
+void TCPClientInterface::start() {
+  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
+  asio::post(strand(), [self] {
+    if (self->detached()) return;
+    if (self->_initiator) {
+      self->connect(true);
+    } else {
+      ++self->_generation;
+      self->set_socket_options();
+      self->_hdlc = std::make_unique<hdlc::Deframer>(
+          hdlc::Deframer::tcp(self->hw_mtu().value_or(RETICULUM_MTU), self->ifac_size()));
+      self->read();
+    }
+  });
+}
+
+void TCPClientInterface::connect(bool initial) {
+  const uint64_t generation = ++_generation;
+  if (initial) log("Establishing TCP connection for " + str() + "...", LOG_DEBUG);
+  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
+  asio::error_code ignored;
+  _socket.close(ignored);
+
+  auto timed_out = std::make_shared<bool>(false);
+  _timer.expires_after(to_duration(_options.connect_timeout));
+  _timer.async_wait(asio::bind_executor(strand(), [self, generation, timed_out](const asio::error_code& ec) {
+    if (ec || generation != self->_generation || self->online()) return;
+    *timed_out = true;
+    asio::error_code ignore;
+    self->_resolver.cancel();
+    self->_socket.close(ignore);
+  }));
+
+  _resolver.async_resolve(
+      _target_host, std::to_string(_target_port),
+      asio::bind_executor(strand(), [self, generation, initial, timed_out](
+                                        const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        if (generation != self->_generation || self->detached()) return;
+        if (ec) {
+          self->on_connect_failed(generation, initial, *timed_out ? "timed out" : ec.message());
+          return;
+        }
+        asio::async_connect(
+            self->_socket, results,
+            asio::bind_executor(self->strand(), [self, generation, initial, timed_out](const asio::error_code& ec,
+                                                                                        const asio::ip::tcp::endpoint&) {
+              if (generation != self->_generation || self->detached()) return;
+              if (ec) {
+                self->on_connect_failed(generation, initial, *timed_out ? "timed out" : ec.message());
+              } else {
+                self->on_connected(generation, initial);
+              }
+            }));
+      }));
+}
+
+void TCPClientInterface::on_connected(uint64_t generation, bool initial) {
+  (void)generation;
+  _timer.cancel();
+  set_socket_options();
+  _hdlc = std::make_unique<hdlc::Deframer>(hdlc::Deframer::tcp(hw_mtu().value_or(RETICULUM_MTU), ifac_size()));
+  _kiss = std::make_unique<kiss::Deframer>(hw_mtu().value_or(RETICULUM_MTU));
+  _writing = false;
+  _write_queue.clear();
+  _never_connected = false;
+  _reconnecting = false;
+  set_online(true);
+  if (initial) log("TCP connection for " + str() + " established", LOG_DEBUG);
+  else log("Reconnected socket for " + str() + ".", LOG_INFO);
+  report(InterfaceEvent::CONNECTED);
+  read();
+}
+
+void TCPClientInterface::on_connect_failed(uint64_t generation, bool initial, const std::string& reason) {
+  (void)generation;
+  _timer.cancel();
+  asio::error_code ignored;
+  _socket.close(ignored);
+  if (initial) {
+    log("Initial connection for " + str() + " could not be established: " + reason, LOG_ERROR);
+    log("Leaving unconnected and retrying connection in " + seconds_text(_options.reconnect_wait) + " seconds.",
+        LOG_ERROR);
+    _attempts = 0;
+  } else {
+    log("Connection attempt for " + str() + " failed: " + reason, LOG_DEBUG);
+  }
+  schedule_reconnect();
+}
+
+void TCPClientInterface::schedule_reconnect() {
+  if (detached() || _torn_down) return;
+  _reconnecting = true;
+  const uint64_t generation = ++_generation;
+  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
+  _timer.expires_after(to_duration(_options.reconnect_wait));
+  _timer.async_wait(asio::bind_executor(strand(), [self, generation](const asio::error_code& ec) {
+    if (ec || generation != self->_generation || self->detached()) return;
+    ++self->_attempts;
+    if (self->_options.max_reconnect_tries && self->_attempts > *self->_options.max_reconnect_tries) {
+      log("Max reconnection attempts reached for " + self->str(), LOG_ERROR);
+      self->teardown();
+      return;
+    }
+    self->connect(false);
+  }));
+}
+
+void TCPClientInterface::set_socket_options() {
+  asio::error_code ignored;
+  _socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+#ifdef __linux__
+  const int fd = _socket.native_handle();
+  const bool i2p = _options.i2p_tunneled;
+  int user_timeout = (i2p ? I2P_USER_TIMEOUT : USER_TIMEOUT) * 1000;
+  int one = 1;
+  int idle = i2p ? I2P_PROBE_AFTER : TCP_PROBE_AFTER;
+  int interval = i2p ? I2P_PROBE_INTERVAL : TCP_PROBE_INTERVAL;
+  int probes = i2p ? I2P_PROBES : TCP_PROBES;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#else
+  _socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#endif
+}
+
+void TCPClientInterface::read() {
+  const uint64_t generation = _generation;
+  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
+  _socket.async_read_some(
+      asio::buffer(_read_buffer),
+      asio::bind_executor(strand(), [self, generation](const asio::error_code& ec, std::size_t n) {
+        if (generation != self->_generation || self->detached()) return;
+        if (ec) {
+          self->connection_lost(generation, ec.message(), ec == asio::error::eof);
+          return;
+        }
+        self->on_bytes(std::string_view(self->_read_buffer.data(), n));
+        if (generation == self->_generation && !self->detached()) self->read();
+      }));
+}
+
+void TCPClientInterface::on_bytes(std::string_view data) {
+  if (_options.kiss_framing) {
+    _kiss->feed(data, [this](std::string frame) {
+      if (!frame.empty()) deliver(std::move(frame));
+    });
+    return;
+  }
+  _hdlc->feed(
+      data, [this](std::string frame) { deliver(std::move(frame)); },
+      [this](std::size_t size) {
+        if (log_enabled(LOG_DEBUG)) {
+          log("Invalid HDLC frame of " + prettysize(size) + " received on " + str() + ", dropping frame", LOG_DEBUG);
+        }
+      });
+}
+
+void TCPClientInterface::process_outgoing(std::string raw) {
+  _write_queue.push_back(_options.kiss_framing ? kiss::frame(raw) : hdlc::frame(raw));
+  if (!_writing) write_next();
+}
+
+void TCPClientInterface::write_next() {
+  if (_write_queue.empty()) {
+    _writing = false;
+    return;
+  }
+  _writing = true;
+  // Everything queued goes out in one write; the buffer lives as long as the operation.
+  auto buffer = std::make_shared<std::string>(std::move(_write_queue.front()));
+  _write_queue.pop_front();
+  while (!_write_queue.empty()) {
+    *buffer += _write_queue.front();
+    _write_queue.pop_front();
+  }
+  const uint64_t generation = _generation;
+  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
+  asio::async_write(_socket, asio::buffer(*buffer),
+                    asio::bind_executor(strand(), [self, buffer, generation](const asio::error_code& ec, std::size_t n) {
+                      if (generation != self->_generation || self->detached()) return;
+                      if (ec) {
+                        log("Exception occurred while transmitting via " + self->str() + ": " + ec.message(),
+                            LOG_ERROR);
+                        self->connection_lost(generation, ec.message(), false);
+                        return;
+                      }
+                      self->count_tx(n);
+                      self->write_next();
+                    }));
+}
+
+void TCPClientInterface::connection_lost(uint64_t generation, const std::string& reason, bool closed_by_peer) {
+  if (generation != _generation || detached() || _torn_down) return;
+  ++_generation;
+  asio::error_code ignored;
+  _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  _socket.close(ignored);
+  _write_queue.clear();
+  _writing = false;
+  set_online(false);
+  if (_initiator) {
+    if (closed_by_peer) {
+      log("The socket for " + str() + " was closed, attempting to reconnect...", LOG_WARNING);
+    } else {
+      log("An interface error occurred for " + str() + ", the contained exception was: " + reason, LOG_WARNING);
+      log("Attempting to reconnect...", LOG_WARNING);
+    }
+    report(InterfaceEvent::DISCONNECTED);
+    _attempts = 0;
+    schedule_reconnect();
+  } else {
+    if (closed_by_peer) {
+      log("The socket for remote client " + str() + " was closed.", LOG_DEBUG);
+    } else {
+      log("An interface error occurred for " + str() + ", the contained exception was: " + reason, LOG_WARNING);
+    }
+    report(InterfaceEvent::DISCONNECTED);
+    teardown();
+  }
+}
+
+void TCPClientInterface::teardown() {
+  if (_torn_down) return;
+  _torn_down = true;
+  if (_initiator && !detached()) {
+    log("The interface " + str() +
+            " experienced an unrecoverable error and is being torn down. Restart Reticulum to attempt to open this "
+            "interface again.",
+        LOG_ERROR);
+  } else {
+    log("The interface " + str() + " is being torn down.", LOG_VERBOSE);
+  }
+  set_online(false);
+  ++_generation;
+  asio::error_code ignored;
+  _timer.cancel();
+  _socket.close(ignored);
+  _write_queue.clear();
+  report(InterfaceEvent::TORN_DOWN);
+  if (_on_teardown) {
+    auto hook = std::move(_on_teardown);
+    _on_teardown = nullptr;
+    hook(*this);
+  }
+}
+
+void TCPClientInterface::close_medium() {
+  ++_generation;
+  asio::error_code ignored;
+  _timer.cancel();
+  _resolver.cancel();
+  _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  _socket.close(ignored);
+  _write_queue.clear();
+  _writing = false;
+  _on_teardown = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCPServerInterface
+
+TCPServerInterface::TCPServerInterface(asio::io_context& io, std::string name, std::string listen_ip,
+                                       uint16_t listen_port, Options options)
+    : Interface(io, std::move(name)),
+      _listen_ip(std::move(listen_ip)),
+      _options(std::move(options)),
+      _bound_port(listen_port),
+      _bound_ip(_listen_ip),
+      _acceptor(io) {
+  set_autoconfigure_mtu(true);
+  set_hw_mtu(TCPClientInterface::HW_MTU);
+  set_bitrate(BITRATE_GUESS);  // optimises the HW_MTU: 8192
+  set_ifac_size(DEFAULT_IFAC_SIZE);
+}
+
+TCPServerInterface::~TCPServerInterface() = default;
+
+std::string TCPServerInterface::str() const {
+  return "TCPServerInterface[" + name() + "/" + bracket_ipv6(_bound_ip) + ":" + std::to_string(_bound_port.load()) +
+         "]";
+}
+
+asio::ip::tcp::endpoint TCPServerInterface::resolve_bind_endpoint() const {
+  const uint16_t port = _bound_port.load();
+  if (_options.device) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) throw std::runtime_error("cannot list kernel interfaces");
+    std::optional<asio::ip::tcp::endpoint> v4, v6;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || *_options.device != a->ifa_name) continue;
+      if (a->ifa_addr->sa_family == AF_INET && !v4) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin->sin_addr, 4);
+        v4 = asio::ip::tcp::endpoint(asio::ip::address_v4(bytes), port);
+      } else if (a->ifa_addr->sa_family == AF_INET6 && !v6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
+        v6 = asio::ip::tcp::endpoint(asio::ip::address_v6(bytes, sin6->sin6_scope_id), port);
+      }
+    }
+    ::freeifaddrs(list);
+    if ((_options.prefer_ipv6 || !v4) && v6) return *v6;
+    if (v4) return *v4;
+    throw std::runtime_error("No addresses available on specified kernel interface \"" + *_options.device +
+                             "\" for TCPServerInterface to bind to");
+  }
+  asio::ip::tcp::resolver resolver(io());
+  auto results = resolver.resolve(_listen_ip, std::to_string(port));
+  std::optional<asio::ip::tcp::endpoint> chosen;
+  for (const auto& entry : results) {
+    const auto& ep = entry.endpoint();
+    if (!chosen) chosen = ep;
+    if (_options.prefer_ipv6 ? ep.address().is_v6() : ep.address().is_v4()) {
+      chosen = ep;
+      break;
+    }
+  }
+  if (!chosen) throw std::runtime_error("No suitable address for \"" + _listen_ip + "\"");
+  return *chosen;
+}
+
+void TCPServerInterface::start() {
+  try {
+    auto endpoint = resolve_bind_endpoint();
+    _acceptor.open(endpoint.protocol());
+    _acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    _acceptor.bind(endpoint);
+    _acceptor.listen();
+    if (_options.device) _bound_ip = endpoint.address().to_string();
+    _bound_port = _acceptor.local_endpoint().port();
+  } catch (const std::exception& e) {
+    asio::error_code ignored;
+    _acceptor.close(ignored);
+    throw std::runtime_error("Could not bind TCP listener for " + str() + ": " + e.what());
+  }
+  set_online(true);
+  auto self = std::static_pointer_cast<TCPServerInterface>(shared_from_this());
+  asio::post(strand(), [self] {
+    if (!self->detached()) self->accept();
+  });
+}
+
+void TCPServerInterface::accept() {
+  auto self = std::static_pointer_cast<TCPServerInterface>(shared_from_this());
+  _acceptor.async_accept(asio::bind_executor(strand(), [self](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (self->detached() || !self->_acceptor.is_open()) return;
+    if (ec) {
+      log("Error while accepting a connection on " + self->str() + ": " + ec.message(), LOG_ERROR);
+    } else {
+      self->on_accept(std::move(socket));
+    }
+    self->accept();
+  }));
+}
+
+void TCPServerInterface::on_accept(asio::ip::tcp::socket socket) {
+  log("Accepting incoming TCP connection", LOG_VERBOSE);
+  asio::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return;  // the peer is gone already
+  std::string peer_ip = peer.address().to_string();
+  std::shared_ptr<TCPClientInterface> spawned(new TCPClientInterface(TCPClientInterface::Spawned{}, io(),
+                                                                     "Client on " + name(), std::move(socket), peer_ip,
+                                                                     peer.port(), _options.i2p_tunneled));
+  spawned->set_in(in());
+  spawned->set_out(out());
+  spawned->set_mode(mode());
+  spawned->set_bitrate(bitrate());
+  spawned->set_hw_mtu(hw_mtu());
+  spawned->set_ifac_size(ifac_size());
+  spawned->set_inbound_handler(inbound_handler());
+  spawned->set_event_handler(event_handler());
+  spawned->set_parent(shared_from_this());
+  std::weak_ptr<TCPServerInterface> weak_self = std::static_pointer_cast<TCPServerInterface>(shared_from_this());
+  spawned->_on_teardown = [weak_self](TCPClientInterface& c) {
+    if (auto server = weak_self.lock()) server->forget(c);
+  };
+  spawned->set_online(true);
+  log("Spawned new TCPClient Interface: " + spawned->str(), LOG_VERBOSE);
+  {
+    std::scoped_lock lock(_mutex);
+    _spawned.push_back(spawned);
+  }
+  if (_spawn) {
+    try {
+      _spawn(spawned);
+    } catch (const std::exception& e) {
+      log("Exception in the spawn handler of " + str() + ": " + e.what(), LOG_ERROR);
+    }
+  }
+  spawned->start();
+}
+
+void TCPServerInterface::forget(TCPClientInterface& spawned) {
+  std::scoped_lock lock(_mutex);
+  std::erase_if(_spawned, [&spawned](const auto& p) { return p.get() == &spawned; });
+}
+
+std::vector<std::shared_ptr<TCPClientInterface>> TCPServerInterface::spawned_interfaces() const {
+  std::scoped_lock lock(_mutex);
+  return _spawned;
+}
+
+std::size_t TCPServerInterface::clients() const {
+  std::scoped_lock lock(_mutex);
+  return _spawned.size();
+}
+
+void TCPServerInterface::close_medium() {
+  log("Detaching " + str(), LOG_DEBUG);
+  asio::error_code ignored;
+  _acceptor.close(ignored);
+  std::vector<std::shared_ptr<TCPClientInterface>> spawned;
+  {
+    std::scoped_lock lock(_mutex);
+    spawned.swap(_spawned);
+  }
+  for (auto& s : spawned) s->detach();
+}
+
+}  // namespace rns

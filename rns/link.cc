@@ -244,11 +244,11 @@ std::shared_ptr<Link> Link::validate_request(const std::shared_ptr<Destination>&
   return link;
 }
 
-std::shared_ptr<Link> Link::TEST_established(bool initiator, std::string link_id,
-                                             std::string derived_key,
-                                             std::optional<std::string> own_signing_seed,
-                                             std::string peer_signing_public, size_t mtu,
-                                             double rtt, double now, LinkHost* host) {
+std::shared_ptr<Link> Link::TEST_replay(bool initiator, std::string link_id,
+                                        std::string derived_key,
+                                        std::optional<std::string> own_signing_seed,
+                                        std::string peer_signing_public, size_t mtu, double rtt,
+                                        double now, LinkHost* host) {
   std::shared_ptr<Link> link(new Link(host, initiator, nullptr, MODE_DEFAULT));
   link->_link_id = std::move(link_id);
   {
@@ -260,14 +260,19 @@ std::shared_ptr<Link> Link::TEST_established(bool initiator, std::string link_id
     }
     link->_peer_sig_pub = crypto::Ed25519PublicKey::from_public_bytes(peer_signing_public);
     link->_mtu = usable_mtu(mtu);
-    link->_rtt = rtt;
-    link->_rtt_known = true;
-    link->_status = ACTIVE;
     link->_request_time = now;
-    link->_activated_at = now;
     link->_last_inbound = now;
     link->_last_outbound = now;
-    link->update_keepalive_locked();
+    link->_establishment_timeout = ESTABLISHMENT_TIMEOUT_PER_HOP + KEEPALIVE;
+    if (initiator) {
+      link->_rtt = rtt;
+      link->_rtt_known = true;
+      link->_status = ACTIVE;
+      link->_activated_at = now;
+      link->update_keepalive_locked();
+    } else {
+      link->_status = HANDSHAKE;
+    }
   }
   host->register_link(link);
   return link;

@@ -334,14 +334,16 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
 
   // --- Test hooks ---
 
-  // A link already established with the given keys, registered with `host`, for replaying
-  // captured traffic: `derived_key` (64 bytes) is the HKDF output, `own_signing_seed` the
-  // 32-byte Ed25519 seed this side proves packets with (nullopt: proving disabled), and
-  // `peer_signing_public` the peer's 32-byte Ed25519 key.
-  static std::shared_ptr<Link> TEST_established(
-      bool initiator, std::string link_id, std::string derived_key,
-      std::optional<std::string> own_signing_seed, std::string peer_signing_public, size_t mtu,
-      double rtt, double now, LinkHost* host);
+  // A link with the given keys, registered with `host`, for replaying captured traffic:
+  // `derived_key` (64 bytes) is the HKDF output, `own_signing_seed` the 32-byte Ed25519 seed
+  // this side proves packets with (nullopt: it proves nothing), `peer_signing_public` the
+  // peer's 32-byte Ed25519 key. An initiator starts ACTIVE with `rtt`; a responder starts in
+  // HANDSHAKE (request time `now`), waiting for the RTT packet.
+  static std::shared_ptr<Link> TEST_replay(bool initiator, std::string link_id,
+                                           std::string derived_key,
+                                           std::optional<std::string> own_signing_seed,
+                                           std::string peer_signing_public, size_t mtu,
+                                           double rtt, double now, LinkHost* host);
   // The 64-byte derived key (empty before the handshake and after close).
   std::string TEST_derived_key() const;  // EXCLUDES(_mutex)
 

@@ -1,5 +1,794 @@
 #include "rns/link.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-TEST(LinkTest, Placeholder) { EXPECT_EQ(rns::Link::MDU, 431u); }
+#include "rns/buffer.h"
+#include "rns/channel.h"
+#include "rns/clock.h"
+#include "rns/crypto.h"
+#include "rns/destination.h"
+#include "rns/executor.h"
+#include "rns/hex.h"
+#include "rns/identity.h"
+#include "rns/packet.h"
+#include "rns/receipt.h"
+#include "rns/testing/vectors.h"
+
+namespace rns {
+namespace {
+
+using testing::bytes_of;
+using testing::load_vectors;
+
+// A LinkHost in memory: records what links send, queues posted tasks until run_tasks(), keeps
+// a settable clock and hands out scripted random bytes (OS random ones once the script ends).
+class FakeHost : public LinkHost {
+ public:
+  void send_link_packet(const std::shared_ptr<Link>&, Packet packet) override {
+    std::scoped_lock lock(_mutex);
+    _sent.push_back(std::move(packet));
+  }
+  void post(const std::shared_ptr<Link>&, std::function<void()> task) override {
+    std::scoped_lock lock(_mutex);
+    _tasks.push_back(std::move(task));
+  }
+  void register_link(const std::shared_ptr<Link>& link) override {
+    std::scoped_lock lock(_mutex);
+    _links[link->link_id()] = link;
+  }
+  void deregister_link(const std::shared_ptr<Link>& link) override {
+    std::scoped_lock lock(_mutex);
+    _links.erase(link->link_id());
+    ++deregistered;
+  }
+  double now() const override { return clock; }
+  LinkPathInfo path_info(std::string_view) const override { return path; }
+  std::string random_bytes(size_t n) override {
+    if (script.empty()) return crypto::random_bytes(n);
+    std::string bytes = script.front();
+    script.pop_front();
+    EXPECT_EQ(bytes.size(), n);
+    return bytes;
+  }
+
+  // Runs posted tasks (also those they post) in order; returns how many ran.
+  size_t run_tasks() {
+    size_t count = 0;
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::scoped_lock lock(_mutex);
+        if (_tasks.empty()) return count;
+        task = std::move(_tasks.front());
+        _tasks.pop_front();
+      }
+      task();
+      ++count;
+    }
+  }
+  std::vector<Packet> take_sent() {
+    std::scoped_lock lock(_mutex);
+    return std::exchange(_sent, {});
+  }
+  std::shared_ptr<Link> find(const std::string& link_id) {
+    std::scoped_lock lock(_mutex);
+    auto it = _links.find(link_id);
+    return it == _links.end() ? nullptr : it->second;
+  }
+
+  double clock = 1000.0;
+  LinkPathInfo path;
+  std::deque<std::string> script;
+  int deregistered = 0;
+
+ private:
+  std::mutex _mutex;
+  std::vector<Packet> _sent;
+  std::deque<std::function<void()>> _tasks;
+  std::map<std::string, std::shared_ptr<Link>> _links;
+};
+
+// What a receiving Transport does to a packet before handing it over.
+Packet over_the_wire(const Packet& sent) {
+  std::optional<Packet> received = Packet::unpack(sent.raw);
+  EXPECT_TRUE(received);
+  received->hops += 1;
+  return *received;
+}
+
+// The server identity and HTTP.8080 destinations of link_handshake.json, and two fake hosts
+// wired back to back: `client` runs initiators, `server` the responder for `in`.
+struct Wire {
+  Wire() {
+    auto vectors = load_vectors("link_handshake.json");
+    server_identity = Identity::from_private_key(
+        bytes_of(vectors["identity"]["server_identity_private_key"]));
+    in = Destination::create(server_identity, Destination::IN, Destination::SINGLE, "HTTP",
+                             {"8080"}, nullptr);
+    out = std::make_shared<Destination>(
+        Identity::from_public_key(server_identity->get_public_key()), Destination::OUT,
+        Destination::SINGLE, "HTTP", std::vector<std::string>{"8080"}, nullptr);
+  }
+
+  // Hands every packet `from` sent to the other side; packets for links the receiver does not
+  // know are dropped, as Transport drops them. Returns how many were delivered.
+  size_t deliver(FakeHost& from) {
+    FakeHost& to = &from == &client ? server : client;
+    size_t delivered = 0;
+    for (const Packet& sent : from.take_sent()) {
+      Packet packet = over_the_wire(sent);
+      if (packet.packet_type == Packet::LINKREQUEST) {
+        if (Link::validate_request(in, packet, to.clock, nullptr, &to)) ++delivered;
+      } else if (std::shared_ptr<Link> link = to.find(packet.destination_hash)) {
+        link->receive(packet, to.clock);
+        ++delivered;
+      } else {
+        ++dropped;
+      }
+    }
+    return delivered;
+  }
+
+  // Delivers and runs tasks on both sides until nothing moves.
+  void settle() {
+    for (int round = 0; round < 100; ++round) {
+      size_t moved = deliver(client) + deliver(server) + client.run_tasks() + server.run_tasks();
+      if (moved == 0) return;
+    }
+    FAIL() << "links kept talking";
+  }
+
+  std::shared_ptr<Link> establish() {
+    auto link = Link::create(out, {}, {}, &client);
+    settle();
+    EXPECT_EQ(link->status(), Link::ACTIVE);
+    return link;
+  }
+
+  std::shared_ptr<Identity> server_identity;
+  std::shared_ptr<Destination> in;
+  std::shared_ptr<Destination> out;
+  FakeHost client;
+  FakeHost server;
+  int dropped = 0;
+};
+
+// --- Vectors ---
+
+TEST(LinkTest, SignallingBytesAndMduMatchReference) {
+  auto vectors = load_vectors("link_mtu_mdu.json");
+  for (const auto& row : vectors["signalling"]) {
+    size_t mtu = row["mtu"].get<size_t>();
+    std::string bytes = Link::signalling_bytes(mtu, row["mode"].get<uint8_t>());
+    EXPECT_EQ(hex(bytes), row["bytes"].get<std::string>());
+    EXPECT_EQ(Link::mtu_from_signalling(bytes), mtu);
+    EXPECT_EQ(Link::mode_from_signalling(bytes), Link::MODE_AES256_CBC);
+  }
+  for (const auto& [mode, outcome] : vectors["mode_acceptance_for_signalling"].items()) {
+    uint8_t value = static_cast<uint8_t>(std::stoi(mode));
+    if (outcome == "accepted") {
+      EXPECT_NO_THROW(Link::signalling_bytes(500, value));
+      continue;
+    }
+    try {
+      Link::signalling_bytes(500, value);
+      ADD_FAILURE() << "mode " << mode << " accepted";
+    } catch (const std::invalid_argument& e) {
+      // The reference raises TypeError with this text.
+      EXPECT_EQ("TypeError: " + std::string(e.what()), outcome.get<std::string>());
+    }
+  }
+  for (const auto& row : vectors["rows"]) {
+    EXPECT_EQ(Link::mdu_for_mtu(row["link_mtu"].get<size_t>()), row["link_mdu"].get<size_t>());
+  }
+  EXPECT_EQ(Link::MDU, vectors["Link.MDU_class_constant"].get<size_t>());
+}
+
+TEST(LinkTest, LinkIdIgnoresSignallingHopsAndTransportHeader) {
+  auto vectors = load_vectors("link_id.json");
+  std::string expected = bytes_of(vectors["cases"][0]["link_id"]);
+  for (const auto& entry : vectors["cases"]) {
+    std::optional<Packet> request = Packet::unpack(bytes_of(entry["packet_raw"]));
+    ASSERT_TRUE(request);
+    // Also the reference's quirk case: this stack always leaves the signalling bytes out,
+    // so its responder agrees with the initiator where the reference's would not.
+    EXPECT_EQ(Link::link_id_from_lr_packet(*request), expected) << entry["name"];
+  }
+  std::optional<Packet> stripped = Packet::unpack(bytes_of(vectors["cases"][0]["packet_raw"]));
+  stripped->data.resize(Link::ECPUBSIZE);  // Transport cut the data, raw still has them
+  EXPECT_EQ(Link::link_id_from_lr_packet(*stripped), expected);
+}
+
+// Replays each reference handshake with its keys and checks every packet byte for byte.
+TEST(LinkTest, HandshakeMatchesReferenceVectors) {
+  auto vectors = load_vectors("link_handshake.json");
+  for (const auto& hs : vectors["handshakes"]) {
+    SCOPED_TRACE(hs["tag"].get<std::string>());
+    Wire wire;
+    wire.client.clock = 0.0;  // so that the measured RTT is exactly the reference's value
+    if (!hs["next_hop_hw_mtu_used_by_initiator"].is_null()) {
+      wire.client.path.next_hop_hw_mtu = hs["next_hop_hw_mtu_used_by_initiator"].get<size_t>();
+    }
+    wire.client.script = {bytes_of(hs["initiator_ephemeral_x25519_private"]),
+                          bytes_of(hs["initiator_ephemeral_ed25519_private_seed"])};
+    wire.server.script = {bytes_of(hs["responder_ephemeral_x25519_private"])};
+
+    int initiator_established = 0;
+    std::shared_ptr<Link> responder;
+    wire.in->set_link_established_callback([&](std::shared_ptr<Link> link) { responder = link; });
+    auto initiator = Link::create(
+        wire.out, [&](const std::shared_ptr<Link>&) { ++initiator_established; }, {},
+        &wire.client);
+    EXPECT_EQ(hex(initiator->link_id()), hs["link_request"]["link_id"].get<std::string>());
+    EXPECT_EQ(initiator->status(), Link::PENDING);
+    EXPECT_EQ(initiator->str(), hs["states"]["str_link"].get<std::string>());
+
+    std::vector<Packet> request = wire.client.take_sent();
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(hex(request[0].raw), hs["link_request"]["packet_raw"].get<std::string>());
+
+    auto server_link =
+        Link::validate_request(wire.in, over_the_wire(request[0]), 50.0, nullptr, &wire.server);
+    ASSERT_TRUE(server_link);
+    EXPECT_EQ(server_link->status(), hs["states"]["responder_after_lrproof_sent"].get<int>());
+    EXPECT_EQ(server_link->establishment_timeout(),
+              hs["states"]["responder_establishment_timeout_s"].get<double>());
+    EXPECT_EQ(hex(server_link->TEST_derived_key()),
+              hs["key_derivation"]["derived_key"].get<std::string>());
+    std::vector<Packet> proof = wire.server.take_sent();
+    ASSERT_EQ(proof.size(), 1u);
+    EXPECT_EQ(hex(proof[0].raw), hs["lrproof"]["packet_raw"].get<std::string>());
+
+    // The proof arrives rtt_value seconds after the request; the RTT packet's IV comes from
+    // the reference's packet.
+    double rtt = hs["rtt_packet"]["rtt_value"].get<double>();
+    std::string rtt_raw = bytes_of(hs["rtt_packet"]["packet_raw"]);
+    wire.client.clock = rtt;
+    wire.client.script = {rtt_raw.substr(Packet::HEADER_MINSIZE, 16)};
+    initiator->receive(over_the_wire(proof[0]), wire.client.clock);
+    EXPECT_EQ(initiator->status(), hs["states"]["initiator_after_lrproof"].get<int>());
+    EXPECT_EQ(initiator->TEST_derived_key(), server_link->TEST_derived_key());
+    EXPECT_EQ(initiator->rtt(), rtt);
+    EXPECT_EQ(initiator->mtu(), hs["states"]["initiator_mtu"].get<size_t>());
+    EXPECT_EQ(initiator->mdu(), hs["states"]["initiator_mdu"].get<size_t>());
+    EXPECT_EQ(initiator->keepalive(), hs["states"]["initiator_keepalive_s"].get<double>());
+    EXPECT_EQ(initiator->stale_time(), hs["states"]["initiator_stale_time_s"].get<double>());
+    std::vector<Packet> rtt_packet = wire.client.take_sent();
+    ASSERT_EQ(rtt_packet.size(), 1u);
+    EXPECT_EQ(rtt_packet[0].raw, rtt_raw);
+    EXPECT_EQ(initiator_established, 0);  // posted, not run inline
+    wire.client.run_tasks();
+    EXPECT_EQ(initiator_established, 1);
+
+    server_link->receive(over_the_wire(rtt_packet[0]), 50.0);
+    EXPECT_EQ(server_link->status(), hs["states"]["responder_after_rtt"].get<int>());
+    EXPECT_EQ(server_link->rtt(), rtt);  // its own measurement (0) is smaller
+    EXPECT_EQ(server_link->mtu(), hs["states"]["responder_mtu"].get<size_t>());
+    EXPECT_EQ(server_link->mdu(), hs["states"]["responder_mdu"].get<size_t>());
+    EXPECT_EQ(responder, nullptr);
+    wire.server.run_tasks();
+    EXPECT_EQ(responder, server_link);
+  }
+}
+
+// The mtu8192 link of link_handshake.json, established with its keys, at `rtt` seconds.
+struct VectorLink {
+  explicit VectorLink(double rtt = 0.001, std::string rtt_iv = std::string(16, '\x33')) {
+    auto vectors = load_vectors("link_handshake.json");
+    const auto& hs = vectors["handshakes"][1];
+    wire.client.clock = 0.0;
+    wire.client.path.next_hop_hw_mtu = 8192;
+    wire.client.script = {bytes_of(hs["initiator_ephemeral_x25519_private"]),
+                          bytes_of(hs["initiator_ephemeral_ed25519_private_seed"])};
+    wire.server.script = {bytes_of(hs["responder_ephemeral_x25519_private"])};
+    wire.in->set_link_established_callback([this](std::shared_ptr<Link> link) { responder = link; });
+    initiator = Link::create(wire.out, {}, {}, &wire.client);
+    wire.server.clock = 0.0;
+    wire.deliver(wire.client);
+    responder = wire.server.find(initiator->link_id());
+    wire.client.clock = rtt;
+    wire.client.script = {rtt_iv};
+    wire.deliver(wire.server);
+    rtt_packet = wire.client.take_sent().at(0);
+    wire.server.clock = rtt;
+    wire.server.find(initiator->link_id())->receive(over_the_wire(rtt_packet), rtt);
+    wire.client.run_tasks();
+    wire.server.run_tasks();
+  }
+  Wire wire;
+  std::shared_ptr<Link> initiator;
+  std::shared_ptr<Link> responder;
+  Packet rtt_packet;
+};
+
+TEST(LinkTest, RttPacketMatchesReference) {
+  auto vectors = load_vectors("rtt_packet.json");
+  VectorLink link(vectors["rtt_seconds"].get<double>(), bytes_of(vectors["iv"]));
+  EXPECT_EQ(hex(link.initiator->TEST_derived_key()), vectors["derived_key"].get<std::string>());
+  EXPECT_EQ(hex(link.rtt_packet.raw), vectors["packet_raw"].get<std::string>());
+  EXPECT_EQ(link.responder->rtt(), vectors["rtt_seconds"].get<double>());
+}
+
+TEST(LinkTest, KeepaliveAndLinkCloseMatchReference) {
+  auto vectors = load_vectors("link_control_packets.json");
+  VectorLink link;
+  int closed_initiator = 0, closed_responder = 0;
+  link.initiator->set_link_closed_callback([&](const std::shared_ptr<Link>&) { ++closed_initiator; });
+  link.responder->set_link_closed_callback([&](const std::shared_ptr<Link>&) { ++closed_responder; });
+
+  // Nothing is due before the keepalive interval (5 s at this RTT) has passed.
+  link.wire.client.clock = 4.0;
+  link.initiator->tick(4.0);
+  EXPECT_TRUE(link.wire.client.take_sent().empty());
+  link.wire.client.clock = 5.01;
+  link.initiator->tick(5.01);
+  std::vector<Packet> request = link.wire.client.take_sent();
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(hex(request[0].raw), vectors["keepalive_request"]["packet_raw"].get<std::string>());
+  link.initiator->tick(5.02);  // not repeated within the interval
+  EXPECT_TRUE(link.wire.client.take_sent().empty());
+
+  // The responder answers only when it has sent nothing for its keepalive interval.
+  link.wire.server.clock = 5.02;
+  link.responder->receive(over_the_wire(request[0]), 5.02);
+  std::vector<Packet> reply = link.wire.server.take_sent();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(hex(reply[0].raw), vectors["keepalive_reply"]["packet_raw"].get<std::string>());
+  link.responder->receive(over_the_wire(request[0]), 5.03);
+  EXPECT_TRUE(link.wire.server.take_sent().empty());
+  // The initiator ignores a keepalive request entirely (not even counted as inbound).
+  double last_inbound = link.initiator->last_inbound();
+  link.initiator->receive(over_the_wire(request[0]), 5.04);
+  EXPECT_EQ(link.initiator->last_inbound(), last_inbound);
+  link.initiator->receive(over_the_wire(reply[0]), 5.05);
+  EXPECT_EQ(link.initiator->last_inbound(), 5.05);
+
+  link.wire.client.script = {bytes_of(vectors["linkclose"]["iv"])};
+  link.initiator->teardown();
+  std::vector<Packet> close = link.wire.client.take_sent();
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(hex(close[0].raw), vectors["linkclose"]["packet_raw"].get<std::string>());
+  EXPECT_EQ(link.initiator->status(), Link::CLOSED);
+  EXPECT_EQ(link.initiator->teardown_reason(), Link::INITIATOR_CLOSED);
+  EXPECT_EQ(link.initiator->TEST_derived_key(), "");  // keys erased
+  link.responder->receive(over_the_wire(close[0]), 6.0);
+  EXPECT_EQ(link.responder->status(), Link::CLOSED);
+  EXPECT_EQ(link.responder->teardown_reason(), Link::INITIATOR_CLOSED);
+  EXPECT_TRUE(link.wire.server.take_sent().empty());  // no reply to a LINKCLOSE
+  link.wire.client.run_tasks();
+  link.wire.server.run_tasks();
+  EXPECT_EQ(closed_initiator, 1);
+  EXPECT_EQ(closed_responder, 1);
+  EXPECT_EQ(link.wire.client.deregistered, 1);
+  EXPECT_EQ(link.wire.server.deregistered, 1);
+  link.initiator->teardown();  // already closed: nothing
+  EXPECT_TRUE(link.wire.client.take_sent().empty());
+}
+
+TEST(LinkTest, DataPacketsAndTheirProofsMatchReference) {
+  auto vectors = load_vectors("link_packet_encrypted.json");
+  VectorLink link;
+  link.wire.in->set_proof_strategy(Destination::PROVE_ALL);
+  link.wire.out->set_proof_strategy(Destination::PROVE_ALL);
+  std::vector<std::string> initiator_got, responder_got;
+  link.initiator->set_packet_callback(
+      [&](const std::string& text, const Packet&) { initiator_got.push_back(text); });
+  link.responder->set_packet_callback(
+      [&](const std::string& text, const Packet&) { responder_got.push_back(text); });
+
+  struct Side {
+    std::shared_ptr<Link> sender, receiver;
+    FakeHost &sender_host, &receiver_host;
+  };
+  Side sides[] = {{link.initiator, link.responder, link.wire.client, link.wire.server},
+                  {link.responder, link.initiator, link.wire.server, link.wire.client}};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& entry = vectors["packets"][i];
+    Side& side = sides[i];
+    side.sender_host.script = {bytes_of(entry["iv"])};
+    int delivered = 0;
+    auto receipt = side.sender->send_packet(bytes_of(entry["plaintext"]));
+    ASSERT_TRUE(receipt);
+    receipt->set_delivery_callback([&](PacketReceipt&) { ++delivered; });
+    EXPECT_EQ(receipt->timeout(), std::max(link.initiator->rtt() * 6, 0.005));
+    std::vector<Packet> sent = side.sender_host.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(hex(sent[0].raw), entry["packet_raw"].get<std::string>());
+    EXPECT_EQ(hex(receipt->hash()), entry["packet_hash_full"].get<std::string>());
+
+    side.receiver->receive(over_the_wire(sent[0]), 2.0);
+    std::vector<Packet> proof = side.receiver_host.take_sent();
+    ASSERT_EQ(proof.size(), 1u);
+    EXPECT_EQ(hex(proof[0].raw), entry["proof"]["packet_raw"].get<std::string>());
+
+    Packet forged = over_the_wire(proof[0]);
+    forged.data[40] ^= 1;
+    side.sender->receive(forged, 2.1);
+    EXPECT_EQ(receipt->status(), PacketReceipt::SENT);
+    side.sender->receive(over_the_wire(proof[0]), 2.1);
+    EXPECT_EQ(receipt->status(), PacketReceipt::DELIVERED);
+    EXPECT_EQ(delivered, 1);
+    side.sender->receive(over_the_wire(proof[0]), 2.2);  // a repeated proof changes nothing
+    EXPECT_EQ(delivered, 1);
+  }
+  link.wire.client.run_tasks();
+  link.wire.server.run_tasks();
+  EXPECT_EQ(responder_got, std::vector<std::string>{"Hello, link!"});
+  EXPECT_EQ(initiator_got, std::vector<std::string>{"Hello back!"});
+}
+
+TEST(LinkTest, ProofsOfSinglePacketsMatchReference) {
+  auto vectors = load_vectors("packet_proofs_single.json");
+  auto handshake = load_vectors("link_handshake.json");
+  auto identity = Identity::from_private_key(
+      bytes_of(handshake["identity"]["server_identity_private_key"]));
+  auto signer = crypto::Ed25519PublicKey::from_public_bytes(identity->get_public_key().substr(32));
+  std::optional<Packet> proved = Packet::unpack(bytes_of(vectors["proved_packet_raw"]));
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(hex(proved->packet_hash()), vectors["proved_packet_hash_full"].get<std::string>());
+  std::string signature = identity->sign(proved->packet_hash());
+
+  for (bool implicit : {true, false}) {
+    const auto& expected = vectors["proofs"][implicit ? "implicit" : "explicit"];
+    Packet proof = make_single_proof_packet(*proved, signature, implicit);
+    EXPECT_EQ(hex(proof.raw), expected["packet_raw"].get<std::string>());
+
+    PacketReceipt receipt(proved->packet_hash(), 10.0, 5.0);
+    EXPECT_EQ(hex(receipt.truncated_hash()), vectors["proof_destination_hash"].get<std::string>());
+    std::string forged = proof.data;
+    forged[forged.size() - 1] ^= 1;
+    EXPECT_FALSE(receipt.validate_proof(forged, signer, 11.0));
+    EXPECT_FALSE(receipt.validate_proof(proof.data + "x", signer, 11.0));  // wrong length
+    EXPECT_TRUE(receipt.validate_proof(bytes_of(expected["data"]), signer, 11.0));
+    EXPECT_EQ(receipt.status(), PacketReceipt::DELIVERED);
+    EXPECT_EQ(receipt.get_rtt(), 1.0);
+  }
+}
+
+// --- Receipts ---
+
+TEST(PacketReceiptTest, ConcludesOnceAndRunsLateCallbacks) {
+  PacketReceipt receipt(std::string(32, 'h'), 100.0, 2.0);
+  int timeouts = 0;
+  receipt.set_timeout_callback([&](PacketReceipt& r) {
+    ++timeouts;
+    EXPECT_EQ(r.status(), PacketReceipt::FAILED);
+  });
+  EXPECT_FALSE(receipt.check_timeout(101.0));
+  receipt.set_timeout(0.5);
+  EXPECT_TRUE(receipt.check_timeout(101.0));
+  EXPECT_FALSE(receipt.check_timeout(102.0));
+  EXPECT_FALSE(receipt.cull(102.0));
+  EXPECT_EQ(timeouts, 1);
+  // Set after the conclusion: runs at once.
+  receipt.set_timeout_callback([&](PacketReceipt&) { ++timeouts; });
+  EXPECT_EQ(timeouts, 2);
+  EXPECT_THROW(PacketReceipt("short", 0, 0), std::invalid_argument);
+}
+
+// --- Behaviour between two links in memory ---
+
+TEST(LinkTest, HandshakeWithFreshKeysRunsBothEstablishedCallbacks) {
+  Wire wire;
+  std::vector<std::string> events;
+  wire.in->set_link_established_callback([&](std::shared_ptr<Link> link) {
+    events.push_back("responder");
+    EXPECT_EQ(link->status(), Link::ACTIVE);
+  });
+  auto link = Link::create(
+      wire.out, [&](const std::shared_ptr<Link>&) { events.push_back("initiator"); }, {},
+      &wire.client);
+  wire.settle();
+  EXPECT_EQ(events, (std::vector<std::string>{"initiator", "responder"}));
+  auto responder = wire.server.find(link->link_id());
+  ASSERT_TRUE(responder);
+  EXPECT_EQ(link->TEST_derived_key(), responder->TEST_derived_key());
+  EXPECT_EQ(link->TEST_derived_key().size(), 64u);
+  EXPECT_EQ(link->mtu(), 500u);  // no MTU discovery on this path
+  EXPECT_EQ(link->get_remote_identity()->hash(), wire.server_identity->hash());
+  EXPECT_EQ(responder->get_remote_identity(), nullptr);
+  EXPECT_TRUE(link->initiator());
+  EXPECT_FALSE(responder->initiator());
+}
+
+TEST(LinkTest, ForgedProofsAreRejectedAndTheRealOneStillAccepted) {
+  Wire wire;
+  auto link = Link::create(wire.out, {}, {}, &wire.client);
+  auto request = wire.client.take_sent().at(0);
+  ASSERT_TRUE(Link::validate_request(wire.in, over_the_wire(request), 0, nullptr, &wire.server));
+  Packet proof = over_the_wire(wire.server.take_sent().at(0));
+
+  // A proof signed by another identity, for our link id and with a fresh key.
+  Identity impostor;
+  Packet forged = proof;
+  std::string signalling = proof.data.substr(96);
+  std::string key = crypto::X25519PrivateKey::generate().public_key().public_bytes();
+  forged.data = impostor.sign(link->link_id() + key + impostor.get_public_key().substr(32) +
+                              signalling) +
+                key + signalling;
+  Packet flipped = proof;
+  flipped.data[3] ^= 0x40;
+  Packet wrong_mtu = proof;  // the signature covers the signalling bytes
+  wrong_mtu.data[98] ^= 1;
+  Packet short_proof = proof;
+  short_proof.data.resize(80);
+  for (const Packet& bad : {forged, flipped, wrong_mtu, short_proof}) {
+    link->receive(bad, wire.client.clock);
+    EXPECT_EQ(link->status(), Link::PENDING);
+    EXPECT_TRUE(wire.client.take_sent().empty());
+  }
+  link->receive(proof, wire.client.clock);
+  EXPECT_EQ(link->status(), Link::ACTIVE);
+}
+
+TEST(LinkTest, RefusedRequestsGetNoAnswer) {
+  Wire wire;
+  Link::create(wire.out, {}, {}, &wire.client);
+  Packet request = over_the_wire(wire.client.take_sent().at(0));
+
+  Packet mode0 = request;
+  mode0.data[64] = static_cast<char>(mode0.data[64] & 0x1F);  // AES_128_CBC: not enabled
+  Packet truncated = request;
+  truncated.data.resize(66);
+  for (const Packet& bad : {mode0, truncated}) {
+    EXPECT_EQ(Link::validate_request(wire.in, bad, 0, nullptr, &wire.server), nullptr);
+  }
+  wire.in->accepts_links(false);
+  EXPECT_EQ(Link::validate_request(wire.in, request, 0, nullptr, &wire.server), nullptr);
+  EXPECT_TRUE(wire.server.take_sent().empty());
+  wire.in->accepts_links(true);
+  Packet no_signalling = request;  // an old initiator: MTU 500
+  no_signalling.data.resize(64);
+  auto link = Link::validate_request(wire.in, no_signalling, 0, nullptr, &wire.server);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->mtu(), 500u);
+}
+
+TEST(LinkTest, LargeHardwareMtuGivesAn8192Link) {
+  Wire wire;
+  wire.client.path.next_hop_hw_mtu = 8192;
+  wire.client.path.hops = 1;
+  wire.client.path.first_hop_timeout = 6.0004;
+  auto link = Link::create(wire.out, {}, {}, &wire.client);
+  EXPECT_DOUBLE_EQ(link->establishment_timeout(), 12.0004);
+  wire.settle();
+  auto responder = wire.server.find(link->link_id());
+  EXPECT_EQ(link->mtu(), 8192u);
+  EXPECT_EQ(link->mdu(), 8111u);
+  EXPECT_EQ(responder->mtu(), 8192u);
+  // A packet at full MDU fits; one byte more is refused locally.
+  EXPECT_TRUE(link->send_packet(std::string(8111, 'x')));
+  EXPECT_FALSE(link->send_packet(std::string(8112, 'x')));
+}
+
+TEST(LinkTest, PacketsForOtherLinksOrKeysAreDropped) {
+  Wire wire;
+  auto link = wire.establish();
+  auto responder = wire.server.find(link->link_id());
+  int got = 0;
+  responder->set_packet_callback([&](const std::string&, const Packet&) { ++got; });
+
+  // A second, unrelated link: its packets carry another id and another key.
+  auto other = Link::create(wire.out, {}, {}, &wire.client);
+  wire.settle();
+  other->send_packet("for the other link");
+  Packet foreign = over_the_wire(wire.client.take_sent().at(0));
+  responder->receive(foreign, wire.server.clock);  // wrong link id
+  foreign.destination_hash = link->link_id();      // right id, wrong key
+  responder->receive(foreign, wire.server.clock);
+  // A LINKCLOSE that does not carry the link id is ignored.
+  link->send_packet("x");
+  Packet close = over_the_wire(wire.client.take_sent().at(0));
+  close.context = Packet::LINKCLOSE;
+  responder->receive(close, wire.server.clock);
+  EXPECT_EQ(responder->status(), Link::ACTIVE);
+  wire.server.run_tasks();
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(wire.dropped, 0);
+}
+
+TEST(LinkTest, PacketsOnAnotherInterfaceAreDropped) {
+  Wire wire;
+  // Interfaces are only compared by address here, never used.
+  int a = 0, b = 0;
+  auto* iface_a = reinterpret_cast<const Interface*>(&a);
+  auto* iface_b = reinterpret_cast<const Interface*>(&b);
+  auto link = Link::create(wire.out, {}, {}, &wire.client);
+  auto responder = Link::validate_request(
+      wire.in, over_the_wire(wire.client.take_sent().at(0)), 0, iface_a, &wire.server);
+  EXPECT_EQ(responder->attached_interface(), iface_a);
+  link->receive(over_the_wire(wire.server.take_sent().at(0)), 0, iface_b);
+  EXPECT_EQ(link->attached_interface(), iface_b);
+  Packet rtt = over_the_wire(wire.client.take_sent().at(0));
+  responder->receive(rtt, 0, iface_b);
+  EXPECT_EQ(responder->status(), Link::HANDSHAKE);
+  responder->receive(rtt, 0, iface_a);
+  EXPECT_EQ(responder->status(), Link::ACTIVE);
+}
+
+TEST(LinkTest, SilenceMakesTheLinkStaleThenClosed) {
+  Wire wire;
+  auto link = wire.establish();
+  auto responder = wire.server.find(link->link_id());
+  std::vector<uint8_t> reasons;
+  link->set_link_closed_callback(
+      [&](const std::shared_ptr<Link>& l) { reasons.push_back(l->teardown_reason()); });
+  double start = wire.client.clock;
+  EXPECT_EQ(link->keepalive(), 5);  // RTT 0 on this wire
+  EXPECT_EQ(link->stale_time(), 10);
+
+  // Keepalives go out, but nothing comes back.
+  double next = link->tick(start + 5);
+  EXPECT_EQ(wire.client.take_sent().size(), 1u);
+  EXPECT_GT(next, start + 5);
+  EXPECT_LE(next, start + 10);
+  link->tick(start + 10);
+  EXPECT_EQ(link->status(), Link::STALE);
+  // Any packet brings it back.
+  link->receive(over_the_wire(Packet::unpack(std::string("\x0c\x00", 2) + link->link_id() +
+                                             "\xfa\xfe")
+                                  .value()),
+                start + 10.5);
+  EXPECT_EQ(link->status(), Link::ACTIVE);
+  link->tick(start + 20.5);
+  EXPECT_EQ(link->status(), Link::STALE);
+  wire.client.take_sent();
+  link->tick(start + 24);  // within the 5 s grace
+  EXPECT_EQ(link->status(), Link::STALE);
+  EXPECT_TRUE(wire.client.take_sent().empty());
+  next = link->tick(start + 25.5);
+  EXPECT_EQ(link->status(), Link::CLOSED);
+  EXPECT_EQ(link->teardown_reason(), Link::TIMEOUT);
+  EXPECT_EQ(next, std::numeric_limits<double>::infinity());
+  std::vector<Packet> close = wire.client.take_sent();
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(close[0].context, Packet::LINKCLOSE);
+  wire.client.run_tasks();
+  EXPECT_EQ(reasons, std::vector<uint8_t>{Link::TIMEOUT});
+  // The responder learns of it from the LINKCLOSE.
+  responder->receive(over_the_wire(close[0]), start + 25.6);
+  EXPECT_EQ(responder->status(), Link::CLOSED);
+  EXPECT_EQ(responder->teardown_reason(), Link::INITIATOR_CLOSED);
+}
+
+TEST(LinkTest, EstablishmentTimesOutWithoutSendingAnything) {
+  Wire wire;
+  wire.client.path.hops = 1;  // 6 s first hop + 6 s per hop
+  int closed = 0;
+  auto link = Link::create(wire.out, {}, [&](const std::shared_ptr<Link>&) { ++closed; },
+                           &wire.client);
+  auto request = wire.client.take_sent().at(0);
+  double start = wire.client.clock;
+  EXPECT_EQ(link->tick(start + 1), start + 12);
+  link->tick(start + 12);
+  EXPECT_EQ(link->status(), Link::CLOSED);
+  EXPECT_EQ(link->teardown_reason(), Link::TIMEOUT);
+  EXPECT_TRUE(wire.client.take_sent().empty());
+  wire.client.run_tasks();
+  EXPECT_EQ(closed, 1);
+
+  // The responder waits 6 s per hop + 360 s for the RTT packet.
+  auto responder = Link::validate_request(wire.in, over_the_wire(request), 0, nullptr, &wire.server);
+  wire.server.take_sent();
+  responder->tick(365);
+  EXPECT_EQ(responder->status(), Link::HANDSHAKE);
+  responder->tick(366);
+  EXPECT_EQ(responder->status(), Link::CLOSED);
+  EXPECT_TRUE(wire.server.take_sent().empty());
+}
+
+TEST(LinkTest, TeardownFromEitherSideReachesBothClosedCallbacks) {
+  for (bool initiator_closes : {true, false}) {
+    SCOPED_TRACE(initiator_closes ? "initiator closes" : "responder closes");
+    Wire wire;
+    auto link = wire.establish();
+    auto responder = wire.server.find(link->link_id());
+    std::vector<std::string> closed;
+    link->set_link_closed_callback([&](const std::shared_ptr<Link>& l) {
+      closed.push_back("initiator " + std::to_string(l->teardown_reason()));
+    });
+    responder->set_link_closed_callback([&](const std::shared_ptr<Link>& l) {
+      closed.push_back("responder " + std::to_string(l->teardown_reason()));
+    });
+    (initiator_closes ? link : responder)->teardown();
+    wire.settle();
+    uint8_t reason = initiator_closes ? Link::INITIATOR_CLOSED : Link::DESTINATION_CLOSED;
+    std::vector<std::string> expected = {"initiator " + std::to_string(reason),
+                                         "responder " + std::to_string(reason)};
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, expected);
+    EXPECT_FALSE(link->send_packet("late"));
+    EXPECT_EQ(wire.client.find(link->link_id()), nullptr);
+    EXPECT_EQ(wire.server.find(link->link_id()), nullptr);
+  }
+}
+
+TEST(LinkTest, ReceiptsTimeOutThroughTick) {
+  Wire wire;
+  auto link = wire.establish();
+  auto receipt = link->send_packet("unproven");  // PROVE_NONE: no proof will come
+  ASSERT_TRUE(receipt);
+  int failed = 0;
+  receipt->set_timeout_callback([&](PacketReceipt&) { ++failed; });
+  double next = link->tick(wire.client.clock);
+  EXPECT_EQ(next, receipt->deadline());
+  link->tick(receipt->deadline() + 0.001);
+  EXPECT_EQ(receipt->status(), PacketReceipt::FAILED);
+  EXPECT_EQ(failed, 1);
+}
+
+// A CHANNEL packet that arrives before the responder's established callback created the
+// channel is held for it, then proven and delivered, not dropped.
+class Text final : public MessageBase {
+ public:
+  static constexpr uint16_t MSGTYPE = 0x0101;
+  Text() = default;
+  explicit Text(std::string t) : text(std::move(t)) {}
+  uint16_t msgtype() const override { return MSGTYPE; }
+  std::string pack() const override { return text; }
+  bool unpack(std::string_view raw) override {
+    text = std::string(raw);
+    return true;
+  }
+  std::string text;
+};
+
+std::shared_ptr<Channel> open_text_channel(const std::shared_ptr<Link>& link,
+                                           std::function<void(const std::string&)> on_text) {
+  auto channel = link->get_channel();
+  channel->register_message_type(Text::MSGTYPE, [] { return std::make_unique<Text>(); });
+  channel->add_message_handler([on_text](MessageBase& message) {
+    if (message.msgtype() != Text::MSGTYPE) return false;
+    on_text(static_cast<Text&>(message).text);
+    return true;
+  });
+  return channel;
+}
+
+TEST(LinkTest, ChannelMessageBeforeResponderCallbackIsHeldNotDropped) {
+  Wire wire;
+  std::vector<std::string> got;
+  wire.in->set_link_established_callback([&](std::shared_ptr<Link> link) {
+    open_text_channel(link, [&](const std::string& text) { got.push_back(text); });
+  });
+  auto link = Link::create(wire.out, {}, {}, &wire.client);
+  EXPECT_THROW(link->get_channel(), std::logic_error);  // no RTT yet
+  wire.deliver(wire.client);  // request
+  wire.deliver(wire.server);  // proof; the client sends its RTT packet
+  wire.client.run_tasks();
+  auto channel = open_text_channel(link, [](const std::string&) {});
+  EXPECT_EQ(channel->send(Text("first")), 0);
+  // RTT and CHANNEL packet reach the responder before its executor ran anything.
+  EXPECT_EQ(wire.deliver(wire.client), 2u);
+  EXPECT_TRUE(wire.server.take_sent().empty());
+  wire.server.run_tasks();  // established callback (opens the channel), then the message
+  EXPECT_EQ(got, std::vector<std::string>{"first"});
+  std::vector<Packet> proof = wire.server.take_sent();
+  ASSERT_EQ(proof.size(), 1u);
+  EXPECT_EQ(proof[0].packet_type, Packet::PROOF);
+  EXPECT_EQ(channel->TEST_tx_ring_size(), 1u);
+  link->receive(over_the_wire(proof[0]), wire.client.clock);
+  EXPECT_EQ(channel->TEST_tx_ring_size(), 0u);
+}
+
+TEST(LinkTest, ChannelPacketWithoutChannelIsDroppedUnproven) {
+  Wire wire;
+  auto link = wire.establish();
+  auto channel = open_text_channel(link, [](const std::string&) {});
+  channel->send(Text("nobody listens"));
+  wire.settle();
+  EXPECT_EQ(channel->TEST_tx_ring_size(), 1u);  // never proven: the sender will retry
+}
+
+}  // namespace
+}  // namespace rns

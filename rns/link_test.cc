@@ -455,6 +455,133 @@ TEST(LinkTest, ProofsOfSinglePacketsMatchReference) {
   }
 }
 
+// The link layer of the two-process reference transcript (HTTP over stream 0): replayed with
+// the link key it records. The link request's keys are not known, so both links start from
+// the derived key; every frame one of them sends must equal the reference's frame, and every
+// reference frame must be accepted (proofs validated against the receipts of our frames).
+TEST(LinkTest, TranscriptLinkLayerReplays) {
+  auto transcript = load_vectors("transcript_http_stream0.json");
+  const auto& frames = transcript["frames"];
+  auto frame = [&](int i) { return bytes_of(frames[i]["packet_raw"]); };
+  auto received = [&](int i) {
+    std::optional<Packet> packet = Packet::unpack(frame(i));
+    EXPECT_TRUE(packet);
+    packet->hops += 1;
+    return *packet;
+  };
+  auto iv = [&](int i) { return bytes_of(frames[i]["decoded"]["iv"]); };
+  const double t0 = 1797268222.8417;
+  auto tx = [&](int i) { return t0 + frames[i]["t_tx_rel_s"].get<double>(); };
+  auto rx = [&](int i) { return t0 + frames[i]["t_rx_rel_s"].get<double>(); };
+
+  std::optional<Packet> request = Packet::unpack(frame(3));
+  ASSERT_TRUE(request);
+  std::string link_id = Link::link_id_from_lr_packet(*request);
+  EXPECT_EQ(hex(link_id), frames[3]["decoded"]["link_id"].get<std::string>());
+  std::string key = bytes_of(transcript["link_keys"][hex(link_id)]);
+  std::string server_signing =
+      bytes_of(frames[2]["decoded"]["identity_public_key"]).substr(Link::KEYSIZE);
+  std::string client_signing = bytes_of(frames[3]["decoded"]["initiator_ed25519_pub"]);
+  double rtt = transcript["client_result"]["link_rtt"].get<double>();
+
+  FakeHost client_host, server_host;
+  client_host.clock = rx(4);
+  auto client = Link::TEST_replay(true, link_id, key, std::nullopt, server_signing, 8192, rtt,
+                                  rx(4), &client_host);
+  auto server = Link::TEST_replay(false, link_id, key, std::nullopt, client_signing, 8192, 0,
+                                  tx(4), &server_host);
+  EXPECT_EQ(client->str(), transcript["client_result"]["link_str"].get<std::string>());
+  std::vector<std::string> closed;
+  client->set_link_closed_callback([&](const std::shared_ptr<Link>& l) {
+    closed.push_back("client " + std::to_string(l->teardown_reason()));
+  });
+  server->set_link_closed_callback([&](const std::shared_ptr<Link>& l) {
+    closed.push_back("server " + std::to_string(l->teardown_reason()));
+  });
+
+  // #5: the RTT packet activates the server with the client's (larger) RTT.
+  server->receive(received(5), rx(5));
+  EXPECT_EQ(server->status(), Link::ACTIVE);
+  EXPECT_EQ(server->rtt(), transcript["server_result"]["link_rtt"].get<double>());
+  EXPECT_EQ(server->mtu(), 8192u);
+  EXPECT_EQ(server->keepalive(), 5);
+
+  std::string request_text = transcript["server_result"]["request_received"].get<std::string>();
+  std::string response_text = transcript["client_result"]["response"].get<std::string>();
+  std::string server_got, client_got;
+  auto server_channel = server->get_channel();
+  auto server_reader = Buffer::create_reader(0, server_channel);
+  auto client_channel = client->get_channel();
+  auto client_reader = Buffer::create_reader(0, client_channel);
+
+  // #6, #7: the request and the writer's EOF.
+  client_host.clock = tx(6);
+  client_host.script = {iv(6)};
+  client_channel->send(StreamDataMessage(0, request_text, false, false));
+  client_host.clock = tx(7);
+  client_host.script = {iv(7)};
+  client_channel->send(StreamDataMessage(0, "", true, false));
+  std::vector<Packet> sent = client_host.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].raw, frame(6));
+  EXPECT_EQ(sent[1].raw, frame(7));
+  server->receive(received(6), rx(6));
+  server->receive(received(7), rx(7));
+  server_host.run_tasks();
+  EXPECT_EQ(server_reader->read(1000), request_text);
+  EXPECT_TRUE(server_reader->at_eof());
+  EXPECT_TRUE(server_host.take_sent().empty());  // its signing key is not in the transcript
+
+  // #8 proves #6; #9 the response; #10 proves #9; #11 proves #7.
+  client->receive(received(8), rx(8));
+  EXPECT_EQ(client_channel->TEST_tx_ring_size(), 1u);
+  server_host.clock = tx(9);
+  server_host.script = {iv(9)};
+  server_channel->send(StreamDataMessage(0, response_text, false, false));
+  sent = server_host.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].raw, frame(9));
+  client->receive(received(9), rx(9));
+  client_host.run_tasks();
+  EXPECT_EQ(client_reader->read(1000), response_text);
+  server->receive(received(10), rx(10));
+  EXPECT_EQ(server_channel->TEST_tx_ring_size(), 0u);
+  client->receive(received(11), rx(11));
+  EXPECT_EQ(client_channel->TEST_tx_ring_size(), 0u);
+
+  // #12..#15: keepalive request / reply pairs about 5 s apart.
+  for (int i : {12, 14}) {
+    client->tick(tx(i) - 0.01);
+    EXPECT_TRUE(client_host.take_sent().empty()) << "early keepalive before frame " << i;
+    client_host.clock = tx(i);
+    client->tick(tx(i));
+    sent = client_host.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].raw, frame(i));
+    server_host.clock = rx(i);
+    server->tick(rx(i));
+    server->receive(received(i), rx(i));
+    sent = server_host.take_sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].raw, frame(i + 1));
+    client->receive(received(i + 1), rx(i + 1));
+    EXPECT_EQ(client->status(), Link::ACTIVE);
+    EXPECT_EQ(server->status(), Link::ACTIVE);
+  }
+
+  // #16: the client tears the link down.
+  client_host.clock = tx(16);
+  client_host.script = {iv(16)};
+  client->teardown();
+  sent = client_host.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].raw, frame(16));
+  server->receive(received(16), rx(16));
+  client_host.run_tasks();
+  server_host.run_tasks();
+  EXPECT_EQ(closed, (std::vector<std::string>{"client 2", "server 2"}));
+}
+
 // --- Receipts ---
 
 TEST(PacketReceiptTest, ConcludesOnceAndRunsLateCallbacks) {

@@ -26,6 +26,13 @@
 // run() throws KeyboardInterrupt instead of returning (the task's own exception wins).
 // Loops on other threads leave signals alone.
 //
+// Compiler note: GCC 12 miscompiles a co_await inside the condition of if, while, do-while
+// or for (the awaited operation never runs, or the program crashes). Await into a variable
+// first, then test it:
+//   for (;;) { bool more = co_await gen.next(); if (!more) break; }
+// GCC 12 is also known to mishandle a co_await in the same full expression as a lambda with
+// captures; keep those apart too.
+//
 // Thread safety: a loop belongs to the thread that called run(); many threads may each run
 // their own loop at the same time. A Task, Generator or AsyncGenerator may move between
 // threads but is used by one thread at a time.
@@ -250,7 +257,8 @@ class [[nodiscard]] Generator {
 };
 
 // An asynchronous generator: like Generator, but its body may co_await (Task, sleep, another
-// AsyncGenerator's next()). Stepped only from a coroutine: `while (co_await gen.next()) {}`.
+// AsyncGenerator's next()). Stepped only from a coroutine, one step per
+// `bool more = co_await gen.next();` (see the compiler note above).
 class [[nodiscard]] AsyncGenerator {
  public:
   struct promise_type {

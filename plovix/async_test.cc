@@ -267,7 +267,9 @@ AsyncGenerator ticking(Log& log, int n, bool fail) {
 
 Task<int> drain(AsyncGenerator gen, Log& log) {
   int steps = 0;
-  while (co_await gen.next()) {
+  for (;;) {
+    bool more = co_await gen.next();  // not in the condition: see async.h
+    if (!more) break;
     log.push_back("consumed");
     ++steps;
   }

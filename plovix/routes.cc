@@ -1,0 +1,298 @@
+#include "plovix/routes.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include <locale.h>
+
+namespace plovix {
+namespace {
+
+// Python's str.isspace() for ASCII: what str.strip() removes.
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+// What int() and float() skip around a number: C's isspace() in the "C" locale; unlike
+// str.strip() they keep \x1c-\x1f.
+bool is_number_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view strip(std::string_view s, bool (*space)(char) = is_space) {
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_placeholder(std::string_view segment) {
+  return !segment.empty() && segment.front() == '{' && segment.back() == '}';
+}
+
+// The non-empty pieces of `text` split at every "/".
+std::vector<std::string_view> segments(std::string_view text) {
+  std::vector<std::string_view> result;
+  while (!text.empty()) {
+    size_t slash = text.find('/');
+    std::string_view piece = text.substr(0, slash);
+    if (!piece.empty()) result.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return result;
+}
+
+// Consumes a run of digits with single "_" between two digits from the front of `s`, appending
+// the digits to `out`. Returns false when there is no digit or an "_" is misplaced; an "_"
+// that follows the run's last digit is misplaced.
+bool take_digits(std::string_view& s, std::string& out) {
+  if (s.empty() || !is_digit(s.front())) return false;
+  while (!s.empty()) {
+    if (is_digit(s.front())) {
+      out.push_back(s.front());
+      s.remove_prefix(1);
+    } else if (s.front() == '_') {
+      if (s.size() < 2 || !is_digit(s[1])) return false;
+      s.remove_prefix(1);
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// The "C" locale, so that strtod reads "." whatever the process locale is.
+locale_t c_locale() {
+  static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+[[noreturn]] void bad_float(std::string_view text) {
+  throw std::invalid_argument("could not convert string to float: " + py_repr(text));
+}
+
+}  // namespace
+
+std::string_view type_name(ParamType type) noexcept {
+  switch (type) {
+    case ParamType::Int:
+      return "int";
+    case ParamType::Str:
+      return "str";
+    case ParamType::Float:
+      return "float";
+    case ParamType::Bool:
+      return "bool";
+  }
+  return "?";
+}
+
+std::string py_repr(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+long long to_int(std::string_view text) {
+  std::string_view s = strip(text, is_number_space);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::string digits;
+  if (!take_digits(s, digits) || !s.empty()) {
+    std::string repr = py_repr(text);
+    if (repr.size() > 200) repr.resize(200);  // Python cuts the quoted text at 200 characters
+    throw std::invalid_argument("invalid literal for int() with base 10: " + repr);
+  }
+  const unsigned long long limit =
+      negative ? 1ULL + static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  unsigned long long value = 0;
+  for (char d : digits) {
+    auto digit = static_cast<unsigned long long>(d - '0');
+    if (value > (limit - digit) / 10) {
+      throw std::invalid_argument("int() result out of 64-bit range: " + py_repr(text));
+    }
+    value = value * 10 + digit;
+  }
+  if (!negative) return static_cast<long long>(value);
+  if (value == limit) return std::numeric_limits<long long>::min();
+  return -static_cast<long long>(value);
+}
+
+double to_float(std::string_view text) {
+  std::string_view s = strip(text, is_number_space);
+  std::string number;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    number.push_back(s.front());
+    s.remove_prefix(1);
+  }
+  const bool negative = !number.empty() && number.front() == '-';
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(s, "nan")) {
+    return negative ? -std::numeric_limits<double>::quiet_NaN()
+                    : std::numeric_limits<double>::quiet_NaN();
+  }
+  bool int_digits = !s.empty() && is_digit(s.front());
+  if (int_digits && !take_digits(s, number)) bad_float(text);
+  bool frac_digits = false;
+  if (!s.empty() && s.front() == '.') {
+    number.push_back('.');
+    s.remove_prefix(1);
+    frac_digits = !s.empty() && is_digit(s.front());
+    if (frac_digits && !take_digits(s, number)) bad_float(text);
+  }
+  if (!int_digits && !frac_digits) bad_float(text);
+  if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+    number.push_back('e');
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      number.push_back(s.front());
+      s.remove_prefix(1);
+    }
+    if (!take_digits(s, number)) bad_float(text);
+  }
+  if (!s.empty()) bad_float(text);
+  // `number` is now plain decimal syntax that strtod reads whole; it rounds correctly and
+  // gives +-HUGE_VAL (inf) on overflow and the rounded (sub)normal or zero on underflow.
+  char* end = nullptr;
+  double value = ::strtod_l(number.c_str(), &end, c_locale());
+  if (end != number.c_str() + number.size()) bad_float(text);
+  return value;
+}
+
+bool to_bool(std::string_view text) noexcept { return !text.empty(); }
+
+ParamValue convert_param(ParamType type, std::string_view text) {
+  switch (type) {
+    case ParamType::Int:
+      return to_int(text);
+    case ParamType::Float:
+      return to_float(text);
+    case ParamType::Bool:
+      return to_bool(text);
+    case ParamType::Str:
+      break;
+  }
+  return std::string(text);
+}
+
+std::pair<std::string, ParamType> parse_param_spec(std::string_view param) {
+  std::string_view stripped = strip(param);
+  if (!(stripped.starts_with('{') && stripped.ends_with('}'))) {  // so at least 2 characters
+    throw std::invalid_argument("Invalid parameter specification: " + std::string(stripped));
+  }
+  std::string_view inner = stripped.substr(1, stripped.size() - 2);
+  size_t colon = inner.find(':');
+  if (colon == std::string_view::npos) return {std::string(strip(inner)), ParamType::Str};
+  std::string_view type = strip(inner.substr(colon + 1));
+  for (ParamType t : {ParamType::Int, ParamType::Str, ParamType::Float, ParamType::Bool}) {
+    if (type == type_name(t)) return {std::string(inner.substr(0, colon)), t};
+  }
+  throw std::invalid_argument("Unknown type: " + std::string(type));
+}
+
+namespace detail {
+
+ParamSpec _parse_path_params(std::string_view pattern) {
+  ParamSpec specs;
+  for (std::string_view piece : segments(pattern)) {
+    if (is_placeholder(piece)) specs.push_back(parse_param_spec(piece));
+  }
+  return specs;
+}
+
+void throw_unexpected_parameter(const Params& params) {
+  throw std::invalid_argument("handler() got an unexpected keyword argument '" +
+                              params.begin()->first + "'");
+}
+
+}  // namespace detail
+
+bool match_pattern(std::string_view pattern, std::string_view path) {
+  std::vector<std::string_view> want = segments(pattern);
+  std::vector<std::string_view> have = segments(path);
+  if (want.size() != have.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != have[i] && !is_placeholder(want[i])) return false;
+  }
+  return true;
+}
+
+Params extract_params(std::string_view pattern, std::string_view path,
+                      [[maybe_unused]] const ParamSpec& param_specs) {
+  std::vector<std::string_view> want = segments(pattern);
+  std::vector<std::string_view> have = segments(path);
+  Params params;
+  for (size_t i = 0; i < want.size() && i < have.size(); ++i) {
+    if (!is_placeholder(want[i])) continue;
+    auto [name, type] = parse_param_spec(want[i]);
+    try {
+      params.insert_or_assign(name, convert_param(type, have[i]));
+    } catch (const std::invalid_argument&) {
+      std::throw_with_nested(std::invalid_argument("Invalid value for parameter " + name + ": " +
+                                                   std::string(have[i])));
+    }
+  }
+  return params;
+}
+
+namespace {
+Task<void> fn(AsyncGenerator gen) {
+  for (;;) {
+    bool more = co_await gen.next();  // not in the condition: see async.h
+    if (!more) break;
+  }
+}
+}  // namespace
+
+void consume_generator(Generator gen) {
+  while (gen.next()) {
+  }
+}
+
+void consume_async_generator(AsyncGenerator gen) { await_in_sync(fn(std::move(gen))); }
+
+}  // namespace plovix

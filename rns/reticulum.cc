@@ -1,0 +1,318 @@
+#include "rns/reticulum.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include "rns/atomic_file.h"
+#include "rns/clock.h"
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/interfaces/interface.h"
+#include "rns/interfaces/tcp.h"
+#include "rns/interfaces/udp.h"
+#include "rns/link.h"
+#include "rns/log.h"
+
+namespace rns {
+
+std::atomic<Reticulum*> Reticulum::_instance{nullptr};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string home_dir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' ? std::string(home) : std::string(".");
+}
+
+bool has_config(const std::string& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir + "/config", ec);
+}
+
+std::optional<uint16_t> port_value(const ConfigSection& section, std::string_view key) {
+  std::optional<long long> value = section.int_value(key);
+  if (!value) return std::nullopt;
+  if (*value < 0 || *value > 65535) {
+    throw ConfigError("Invalid port " + std::to_string(*value) + " for " + std::string(key));
+  }
+  return static_cast<uint16_t>(*value);
+}
+
+}  // namespace
+
+std::string Reticulum::default_configdir() {
+  if (has_config("/etc/reticulum")) return "/etc/reticulum";
+  const std::string home = home_dir();
+  if (has_config(home + "/.config/reticulum")) return home + "/.config/reticulum";
+  return home + "/.reticulum";
+}
+
+Reticulum* Reticulum::get_instance() { return _instance.load(); }
+
+Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> loglevel) {
+  _configdir = configdir ? *configdir : default_configdir();
+  _configpath = _configdir + "/config";
+  _storagepath = _configdir + "/storage";
+  _cachepath = _storagepath + "/cache";
+  make_folders();
+  read_config(loglevel);
+
+  const bool client = false;  // local clients of a shared instance are not made yet
+  _known.set_storage(_storagepath, !client);
+  _known.load(_storagepath);
+  _known.clean_ratchets(now());
+
+  Transport::Options options;
+  options.transport_enabled = _settings.enable_transport;
+  options.storage_path = _storagepath;
+  options.write_storage = !client;
+  _transport = std::make_unique<Transport>(_io, load_transport_identity(), &_known, options);
+
+  if (_settings.share_instance) {
+    log("Shared instances are not available in this stack yet; running as a standalone "
+        "instance",
+        LOG_DEBUG);
+  }
+  _role = Role::STANDALONE;
+
+  Reticulum* expected = nullptr;
+  if (_instance.compare_exchange_strong(expected, this)) {
+    KnownDestinations::set_default_instance(&_known);
+    Transport::set_default_instance(_transport.get());
+    DestinationHost::set_default_host(_transport.get());
+    LinkHost::set_default_host(_transport.get());
+  }
+
+  start_io_thread();
+  _transport->start();
+  try {
+    start_configured_interfaces();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+Reticulum::~Reticulum() { shutdown(); }
+
+void Reticulum::shutdown() {
+  if (_instance.load() == this) {
+    LinkHost::set_default_host(nullptr);
+    DestinationHost::set_default_host(nullptr);
+    Transport::set_default_instance(nullptr);
+    KnownDestinations::set_default_instance(nullptr);
+    _instance.store(nullptr);
+  }
+  if (_transport) {
+    // Closing links sends LINKCLOSE; give the I/O thread a moment to write them out.
+    for (auto& link : _transport->links()) link->teardown();
+    flush_io(1.0);
+    _transport->stop();
+    flush_io(1.0);
+  }
+  _work.reset();
+  _io.stop();
+  if (_thread.joinable()) _thread.join();
+  if (_transport && _role != Role::CLIENT) _known.save(_storagepath);
+  _transport.reset();
+}
+
+void Reticulum::make_folders() {
+  std::error_code ec;
+  for (const std::string& dir :
+       {_configdir, _storagepath, _cachepath, _cachepath + "/announces", _storagepath + "/resources",
+        _storagepath + "/identities", _configdir + "/interfaces"}) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      throw std::runtime_error("Could not create the folder " + dir + ": " + ec.message());
+    }
+  }
+}
+
+void Reticulum::read_config(std::optional<int> loglevel) {
+  if (!fs::exists(_configpath)) {
+    log("Could not load config file, creating default configuration file...", LOG_NOTICE);
+    if (!write_file_atomically(_configpath, default_config_text())) {
+      throw std::runtime_error("Could not write the default configuration to " + _configpath);
+    }
+    log("Default config file created. Make any necessary changes in " + _configpath +
+            " and restart Reticulum if needed.",
+        LOG_NOTICE);
+  }
+  try {
+    _config = Config::load(_configpath);
+    _settings = reticulum_config(*_config);
+  } catch (const ConfigError& e) {
+    log("Could not parse the configuration at " + _configpath, LOG_ERROR);
+    log(e.what(), LOG_ERROR);
+    throw std::runtime_error("Could not parse the configuration at " + _configpath);
+  }
+  if (loglevel) {
+    set_loglevel(std::clamp(*loglevel, LOG_CRITICAL, LOG_EXTREME));
+  } else {
+    set_loglevel(_settings.loglevel.value_or(LOG_NOTICE));
+  }
+  set_logtimestamps(_settings.logtimestamps);
+}
+
+std::shared_ptr<Identity> Reticulum::load_transport_identity() {
+  const std::string path = _storagepath + "/transport_identity";
+  std::shared_ptr<Identity> stored = Identity::from_file(path);
+  if (!stored) {
+    log("No valid Transport Identity in storage, creating...", LOG_VERBOSE);
+    stored = std::make_shared<Identity>();
+    if (!stored->to_file(path)) log("Could not save the transport identity to " + path, LOG_ERROR);
+  }
+  // A plain endpoint shows a fresh transport id at every start, as the reference does.
+  if (_settings.enable_transport || _settings.static_transport_identity) return stored;
+  return std::make_shared<Identity>();
+}
+
+void Reticulum::start_io_thread() {
+  _work.emplace(_io.get_executor());
+  _thread = std::thread([this] {
+    for (;;) {
+      try {
+        _io.run();
+        return;
+      } catch (const std::exception& e) {
+        log(std::string("Unhandled error on the I/O thread: ") + e.what(), LOG_ERROR);
+      } catch (...) {
+        log("Unhandled error on the I/O thread", LOG_ERROR);
+      }
+    }
+  });
+}
+
+void Reticulum::flush_io(double max_seconds) {
+  if (!_thread.joinable() || _io.stopped()) return;
+  if (_io.get_executor().running_in_this_thread()) return;
+  // Two rounds: sends posted to interface strands, then the writes those start.
+  for (int round = 0; round < 2; ++round) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    asio::post(_io, [done] { done->set_value(); });
+    if (future.wait_for(std::chrono::duration<double>(max_seconds / 2)) !=
+        std::future_status::ready) {
+      return;
+    }
+  }
+}
+
+void Reticulum::add_interface(const std::shared_ptr<Interface>& interface) {
+  _transport->add_interface(interface);
+}
+
+std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const {
+  return _transport->interfaces();
+}
+
+std::shared_ptr<Interface> Reticulum::make_interface(const InterfaceDefinition& def) {
+  const ConfigSection& s = *def.section;
+  if (def.type == "TCPServerInterface") {
+    TCPServerInterface::Options options;
+    options.i2p_tunneled = s.bool_value("i2p_tunneled").value_or(false);
+    options.prefer_ipv6 = s.bool_value("prefer_ipv6").value_or(false);
+    if (auto device = s.get("device")) options.device = *device;
+    std::optional<uint16_t> port = port_value(s, "listen_port");
+    if (auto p = port_value(s, "port")) port = p;
+    if (!port) throw ConfigError("No listen_port configured for " + def.name);
+    return std::make_shared<TCPServerInterface>(_io, def.name, s.get_or("listen_ip", "0.0.0.0"),
+                                                *port, options);
+  }
+  if (def.type == "TCPClientInterface") {
+    TCPClientInterface::Options options;
+    options.kiss_framing = s.bool_value("kiss_framing").value_or(false);
+    options.i2p_tunneled = s.bool_value("i2p_tunneled").value_or(false);
+    if (auto tries = s.int_value("max_reconnect_tries")) options.max_reconnect_tries = *tries;
+    if (auto mtu = s.int_value("fixed_mtu")) options.fixed_mtu = static_cast<size_t>(*mtu);
+    std::optional<std::string> host = s.get("target_host");
+    std::optional<uint16_t> port = port_value(s, "target_port");
+    if (!host || !port) throw ConfigError("No target_host/target_port configured for " + def.name);
+    return std::make_shared<TCPClientInterface>(_io, def.name, *host, *port, options);
+  }
+  if (def.type == "UDPInterface") {
+    std::optional<uint16_t> listen_port = port_value(s, "listen_port");
+    std::optional<uint16_t> forward_port = port_value(s, "forward_port");
+    if (auto p = port_value(s, "port")) listen_port = forward_port = p;
+    if (s.get("device")) {
+      log("The device option of " + def.name + " is not supported; using listen_ip/forward_ip",
+          LOG_WARNING);
+    }
+    return std::make_shared<UDPInterface>(_io, def.name, s.get("listen_ip"), listen_port,
+                                          s.get("forward_ip"), forward_port);
+  }
+  return nullptr;
+}
+
+void Reticulum::start_configured_interfaces() {
+  std::vector<InterfaceDefinition> definitions;
+  try {
+    definitions = interface_definitions(*_config);
+  } catch (const ConfigError& e) {
+    log("Could not parse the configuration at " + _configpath, LOG_ERROR);
+    log(e.what(), LOG_ERROR);
+    throw std::runtime_error("Could not parse the configuration at " + _configpath);
+  }
+  std::vector<std::shared_ptr<TCPClientInterface>> connecting;
+  for (const InterfaceDefinition& def : definitions) {
+    if (!def.enabled) {
+      log("Skipping disabled interface \"" + def.name + "\"", LOG_DEBUG);
+      continue;
+    }
+    if (def.network_name || def.passphrase) {
+      log("Interface \"" + def.name + "\" uses interface access codes, which this stack does not "
+          "support; skipping it",
+          LOG_WARNING);
+      continue;
+    }
+    std::shared_ptr<Interface> iface;
+    try {
+      iface = make_interface(def);
+    } catch (const std::exception& e) {
+      log("The interface \"" + def.name + "\" could not be created: " + e.what(), LOG_ERROR);
+      if (_settings.panic_on_interface_error) throw std::runtime_error(e.what());
+      continue;
+    }
+    if (!iface) {
+      log("Interface \"" + def.name + "\" of type " +
+              (def.type.empty() ? std::string("(none)") : def.type) +
+              " is not supported by this stack; skipping it",
+          LOG_WARNING);
+      continue;
+    }
+    iface->set_mode(def.mode);
+    iface->set_out(def.outgoing);
+    if (def.bitrate) iface->set_bitrate(*def.bitrate);
+    if (def.ifac_size) iface->set_ifac_size(*def.ifac_size);
+    try {
+      _transport->add_interface(iface);
+    } catch (const std::exception& e) {
+      log("The interface \"" + def.name + "\" could not be started: " + e.what(), LOG_ERROR);
+      if (_settings.panic_on_interface_error) throw std::runtime_error(e.what());
+      continue;
+    }
+    log("Started interface " + iface->str(), LOG_VERBOSE);
+    if (auto tcp = std::dynamic_pointer_cast<TCPClientInterface>(iface)) connecting.push_back(tcp);
+  }
+  // The reference connects its TCP clients before the constructor returns.
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(INITIAL_CONNECT_WAIT));
+  for (const auto& tcp : connecting) {
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !tcp->wait_online(left)) {
+      log("Could not connect " + tcp->str() + " yet; it keeps trying in the background",
+          LOG_WARNING);
+    }
+  }
+}
+
+}  // namespace rns

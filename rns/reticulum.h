@@ -1,0 +1,140 @@
+// Reticulum: one running instance of the stack, as the reference's RNS.Reticulum.
+//
+//   rns::Reticulum reticulum(std::nullopt, rns::LOG_VERBOSE);  // ~/.reticulum (via $HOME)
+//   auto identity = std::make_shared<rns::Identity>();
+//   auto server = rns::Destination::create(identity, rns::Destination::IN,
+//                                          rns::Destination::SINGLE, "HTTP", {"8080"});
+//   server->announce();
+//   ...                                                        // the destructor shuts down
+//
+// Construction:
+//   1. the config directory: the argument, else /etc/reticulum or ~/.config/reticulum when
+//      either holds a "config" file, else ~/.reticulum;
+//   2. the storage folders (storage/, storage/cache/announces, storage/resources,
+//      storage/identities, interfaces/);
+//   3. the config file, written from the reference's default text when missing (a file that
+//      cannot be parsed: std::runtime_error "Could not parse the configuration at <path>");
+//   4. the log level: the `loglevel` argument (clamped to 0..8), else [logging] loglevel,
+//      else LOG_NOTICE;
+//   5. the transport identity (storage/transport_identity, created when missing; a plain
+//      endpoint uses a fresh identity each start unless static_transport_identity is set);
+//   6. the known destinations (storage/known_destinations), which validated announces fill;
+//   7. the I/O thread, Transport and the configured interfaces. Supported types:
+//      TCPServerInterface, TCPClientInterface, UDPInterface. Any other type is skipped with one
+//      warning naming the interface and its type; so is an interface with access codes
+//      (network_name / passphrase), which this stack does not implement. An interface that
+//      fails to start is logged and left out (std::runtime_error instead when
+//      panic_on_interface_error is set). Initiating TCP clients get up to 5 s to connect, as
+//      the reference connects them before its constructor returns.
+// The first instance in the process becomes the default: get_instance(), the default
+// DestinationHost and LinkHost, KnownDestinations::default_instance() and
+// Transport::default_instance() refer to it until it is destroyed.
+//
+// Shared instances (share_instance = Yes): see is_shared_instance(). The instance binds the
+// local socket of the configured instance name and serves local clients; when another
+// program holds it, this one attaches as a local client and opens no configured interface.
+//
+// Thread safety: all methods may be called from any thread. Destinations, links and readers
+// created on an instance must not be used after it is destroyed.
+#ifndef RNS_RETICULUM_H_
+#define RNS_RETICULUM_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "rns/config.h"
+#include "rns/known_destinations.h"
+#include "rns/transport.h"
+
+namespace rns {
+
+class Interface;
+
+class Reticulum {
+ public:
+  // Network-wide constants, as the reference names them.
+  static constexpr size_t MTU = 500;
+  static constexpr size_t HEADER_MINSIZE = 19;
+  static constexpr size_t HEADER_MAXSIZE = 35;
+  static constexpr int ANNOUNCE_CAP = 2;  // percent
+  static constexpr double INITIAL_CONNECT_WAIT = 5.0;
+
+  // Starts an instance (see the file comment). Throws std::runtime_error when the config
+  // directory cannot be created or the config cannot be read.
+  explicit Reticulum(std::optional<std::string> configdir = std::nullopt,
+                     std::optional<int> loglevel = std::nullopt);
+  // Tears down links (their peers get LINKCLOSE), stops the timers and interfaces, joins the
+  // I/O thread and saves the known destinations. Waits for link callbacks already queued.
+  ~Reticulum();
+
+  Reticulum(const Reticulum&) = delete;
+  Reticulum& operator=(const Reticulum&) = delete;
+
+  // The first instance of the process still alive, or nullptr.
+  static Reticulum* get_instance();
+
+  Transport& transport() { return *_transport; }
+  KnownDestinations& known_destinations() { return _known; }
+  asio::io_context& io_context() { return _io; }
+
+  const std::string& configdir() const { return _configdir; }
+  const std::string& configpath() const { return _configpath; }
+  const std::string& storagepath() const { return _storagepath; }
+  const std::string& cachepath() const { return _cachepath; }
+  const ReticulumConfig& settings() const { return _settings; }
+  bool transport_enabled() const { return _settings.enable_transport; }
+
+  // What this instance became (exactly one is true).
+  bool is_shared_instance() const { return _role == Role::SHARED; }
+  bool is_connected_to_shared_instance() const { return _role == Role::CLIENT; }
+  bool is_standalone_instance() const { return _role == Role::STANDALONE; }
+
+  // Takes an interface into use (handlers set, started). Throws what its start() throws.
+  void add_interface(const std::shared_ptr<Interface>& interface);
+  std::vector<std::shared_ptr<Interface>> interfaces() const;
+
+  // The config directory used without an argument: /etc/reticulum or ~/.config/reticulum when
+  // it holds a config file, else ~/.reticulum ($HOME; "." when HOME is unset).
+  static std::string default_configdir();
+
+ private:
+  enum class Role { STANDALONE, SHARED, CLIENT };
+
+  // The destructor's work; idempotent (also undoes a constructor that failed late).
+  void shutdown();
+  void make_folders();
+  void read_config(std::optional<int> loglevel);
+  std::shared_ptr<Identity> load_transport_identity();
+  void start_io_thread();
+  void start_configured_interfaces();
+  std::shared_ptr<Interface> make_interface(const InterfaceDefinition& def);
+  void flush_io(double max_seconds);
+
+  std::string _configdir;
+  std::string _configpath;
+  std::string _storagepath;
+  std::string _cachepath;
+  ReticulumConfig _settings;
+  std::optional<Config> _config;
+  Role _role = Role::STANDALONE;
+
+  // Declared first so that it outlives everything that holds handlers on it.
+  asio::io_context _io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
+  std::thread _thread;
+  KnownDestinations _known;
+  std::unique_ptr<Transport> _transport;
+
+  static std::atomic<Reticulum*> _instance;
+};
+
+}  // namespace rns
+
+#endif  // RNS_RETICULUM_H_

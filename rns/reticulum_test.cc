@@ -1,0 +1,440 @@
+// Whole stacks in one process: instances started from config folders, joined by an in-process
+// pipe or by loopback TCP, finding each other's destinations and carrying streams over links.
+#include "rns/reticulum.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rns/buffer.h"
+#include "rns/config.h"
+#include "rns/crypto.h"
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/interfaces/pipe.h"
+#include "rns/link.h"
+#include "rns/log.h"
+
+namespace rns {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;  // bound of every wait (sanitizer builds are slow)
+
+// A temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "rns-reticulum-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(_path, ec);
+  }
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+std::string config_text(const std::string& interfaces) {
+  return "[reticulum]\n  enable_transport = No\n  share_instance = No\n\n[logging]\n"
+         "  loglevel = 2\n\n[interfaces]\n" +
+         interfaces;
+}
+
+void write_config(const std::string& dir, const std::string& text) {
+  std::ofstream(dir + "/config") << text;
+}
+
+uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Two instances: `requester` starts first (the process default), `announcer` second.
+struct Pair {
+  TempDir requester_dir;
+  TempDir announcer_dir;
+  std::unique_ptr<Reticulum> requester;
+  std::unique_ptr<Reticulum> announcer;
+};
+
+enum class Medium { PIPE, TCP };
+
+std::unique_ptr<Pair> make_pair(Medium medium) {
+  auto pair = std::make_unique<Pair>();
+  if (medium == Medium::PIPE) {
+    write_config(pair->requester_dir.path(), config_text(""));
+    write_config(pair->announcer_dir.path(), config_text(""));
+  } else {
+    // The requester listens, so that the announcer's client connects as it starts.
+    std::string port = std::to_string(free_tcp_port());
+    write_config(pair->requester_dir.path(),
+                 config_text("  [[Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                             "    listen_ip = 127.0.0.1\n    listen_port = " +
+                             port + "\n"));
+    write_config(pair->announcer_dir.path(),
+                 config_text("  [[Uplink]]\n    type = TCPClientInterface\n    enabled = yes\n"
+                             "    target_host = 127.0.0.1\n    target_port = " +
+                             port + "\n"));
+  }
+  pair->requester = std::make_unique<Reticulum>(pair->requester_dir.path(), LOG_WARNING);
+  pair->announcer = std::make_unique<Reticulum>(pair->announcer_dir.path(), LOG_WARNING);
+  if (medium == Medium::PIPE) {
+    auto [a, b] = PipeInterface::create_pair(pair->requester->io_context(),
+                                             pair->announcer->io_context(), "Requester",
+                                             "Announcer");
+    pair->requester->add_interface(a);
+    pair->announcer->add_interface(b);
+  }
+  return pair;
+}
+
+class ReticulumPairTest : public ::testing::TestWithParam<Medium> {};
+
+TEST_P(ReticulumPairTest, AnnouncedDestinationIsFoundAndRecalled) {
+  auto pair = make_pair(GetParam());
+  ASSERT_EQ(Reticulum::get_instance(), pair->requester.get());
+
+  auto identity = std::make_shared<Identity>();
+  auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
+                                    {"8080"}, &pair->announcer->transport());
+  EXPECT_EQ(server->hash(), Destination::hash_for(identity, "HTTP", {"8080"}));
+  server->announce();
+
+  Transport::request_path(server->hash());
+  EXPECT_TRUE(Transport::await_path(server->hash(), 10));
+  EXPECT_TRUE(Transport::has_path(server->hash()));
+  EXPECT_EQ(Transport::hops_to(server->hash()), 1);
+
+  auto recalled = Identity::recall(server->hash());
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(recalled->hash(), identity->hash());
+  EXPECT_EQ(recalled->get_public_key(), identity->get_public_key());
+  EXPECT_FALSE(recalled->has_private_key());
+  EXPECT_EQ(Destination::hash_for(recalled, "HTTP", {"8080"}), server->hash());
+}
+
+TEST_P(ReticulumPairTest, PathRequestIsAnsweredWithoutAnyAnnounce) {
+  auto pair = make_pair(GetParam());
+  auto identity = std::make_shared<Identity>();
+  auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
+                                    {"8080"}, &pair->announcer->transport());
+  EXPECT_FALSE(Transport::has_path(server->hash()));
+  EXPECT_TRUE(Transport::await_path(server->hash(), 10));
+  auto recalled = Identity::recall(server->hash());
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(recalled->hash(), identity->hash());
+
+  // A destination nobody has stays unknown; the wait is bounded.
+  EXPECT_FALSE(pair->requester->transport().wait_for_path(std::string(16, '\x5a'), 0.3));
+}
+
+// One end of a stream-0 exchange: reads everything until EOF, writes its payload and closes.
+class StreamEnd {
+ public:
+  explicit StreamEnd(std::string payload) : _payload(std::move(payload)) {}
+  ~StreamEnd() {
+    if (_writer_thread.joinable()) _writer_thread.join();
+  }
+
+  // Called on the link's executor once the link is established.
+  void attach(const std::shared_ptr<Link>& link) {
+    auto channel = link->get_channel();
+    {
+      std::lock_guard lock(_mutex);
+      _link = link;
+      _reader = Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
+    }
+    auto writer = Buffer::create_writer(0, channel);
+    _writer_thread = std::thread([this, writer] {
+      try {
+        for (size_t at = 0; at < _payload.size(); at += 100000) {
+          writer->write(std::string_view(_payload).substr(at, 100000));
+        }
+        writer->close();
+      } catch (const std::exception& e) {
+        std::lock_guard lock(_mutex);
+        _write_error = e.what();
+      }
+    });
+    std::lock_guard lock(_mutex);
+    _established = true;
+    _changed.notify_all();
+  }
+
+  void closed() {
+    std::lock_guard lock(_mutex);
+    ++_closed;
+    _changed.notify_all();
+  }
+
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, kWait, [&] { return pred(*this); });
+  }
+
+  std::shared_ptr<Link> link() {
+    std::lock_guard lock(_mutex);
+    return _link;
+  }
+  std::string received() {
+    std::lock_guard lock(_mutex);
+    return _received;
+  }
+  std::string write_error() {
+    std::lock_guard lock(_mutex);
+    return _write_error;
+  }
+  int closed_calls() {
+    std::lock_guard lock(_mutex);
+    return _closed;
+  }
+
+  // Read under the lock by wait() predicates.
+  bool _established = false;
+  bool _eof = false;
+  int _closed = 0;
+  int _zero_reports = 0;
+  bool _data_after_eof = false;
+
+ private:
+  void on_ready(size_t count) {
+    std::shared_ptr<RawChannelReader> reader;
+    {
+      std::lock_guard lock(_mutex);
+      reader = _reader;
+    }
+    std::string bytes = count > 0 ? reader->read(count) : std::string();
+    std::lock_guard lock(_mutex);
+    if (count == 0) {
+      _eof = true;
+      ++_zero_reports;
+    } else {
+      if (_eof) _data_after_eof = true;
+      _received += bytes;
+    }
+    _changed.notify_all();
+  }
+
+  const std::string _payload;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::shared_ptr<Link> _link;
+  std::shared_ptr<RawChannelReader> _reader;
+  std::string _received;
+  std::string _write_error;
+  std::thread _writer_thread;
+};
+
+TEST_P(ReticulumPairTest, LinkCarriesAMebibyteEachWayAndBothSidesSeeTheClose) {
+  auto pair = make_pair(GetParam());
+  const std::string to_server = crypto::random_bytes(1 << 20);
+  const std::string to_client = crypto::random_bytes(1 << 20);
+  StreamEnd server_end(to_client);
+  StreamEnd client_end(to_server);
+
+  auto identity = std::make_shared<Identity>();
+  auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
+                                    {"8080"}, &pair->announcer->transport());
+  server->set_link_established_callback([&](std::shared_ptr<Link> link) {
+    link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { server_end.closed(); });
+    server_end.attach(link);
+  });
+  server->announce();
+  ASSERT_TRUE(Transport::await_path(server->hash(), 10));
+
+  auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
+                                            Destination::SINGLE, "HTTP",
+                                            std::vector<std::string>{"8080"},
+                                            &pair->requester->transport());
+  auto link = Link::create(
+      peer, [&](const std::shared_ptr<Link>& l) { client_end.attach(l); },
+      [&](const std::shared_ptr<Link>&) { client_end.closed(); });
+  ASSERT_TRUE(link);
+
+  ASSERT_TRUE(client_end.wait([](StreamEnd& e) { return e._established; }));
+  ASSERT_TRUE(server_end.wait([](StreamEnd& e) { return e._established; }));
+  EXPECT_EQ(link->status(), Link::ACTIVE);
+  EXPECT_EQ(server_end.link()->link_id(), link->link_id());
+  if (GetParam() == Medium::TCP) {
+    EXPECT_EQ(link->mtu(), 8192u);
+  }
+
+  ASSERT_TRUE(client_end.wait([](StreamEnd& e) { return e._eof; })) << client_end.write_error();
+  ASSERT_TRUE(server_end.wait([](StreamEnd& e) { return e._eof; })) << server_end.write_error();
+  EXPECT_TRUE(server_end.received() == to_server);
+  EXPECT_TRUE(client_end.received() == to_client);
+  EXPECT_EQ(server_end.write_error(), "");
+  EXPECT_EQ(client_end.write_error(), "");
+  EXPECT_TRUE(server_end.wait([](StreamEnd& e) { return e._zero_reports == 1 && !e._data_after_eof; }));
+
+  link->teardown();
+  ASSERT_TRUE(client_end.wait([](StreamEnd& e) { return e._closed > 0; }));
+  ASSERT_TRUE(server_end.wait([](StreamEnd& e) { return e._closed > 0; }));
+  EXPECT_EQ(link->status(), Link::CLOSED);
+  EXPECT_EQ(link->teardown_reason(), Link::INITIATOR_CLOSED);
+  EXPECT_EQ(server_end.link()->teardown_reason(), Link::INITIATOR_CLOSED);
+  EXPECT_EQ(client_end.closed_calls(), 1);
+  EXPECT_EQ(server_end.closed_calls(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ReticulumPairTest, ::testing::Values(Medium::PIPE, Medium::TCP),
+                         [](const auto& info) {
+                           return info.param == Medium::PIPE ? "Pipe" : "LoopbackTcp";
+                         });
+
+// Captures log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_callback([this](const std::string& line) {
+      std::lock_guard lock(_mutex);
+      _lines.push_back(line);
+    });
+  }
+  ~LogCapture() { set_log_stdout(); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+TEST(ReticulumTest, WritesTheDefaultConfigAndTheStorageLayout) {
+  TempDir dir;
+  const std::string configdir = dir.path() + "/fresh";
+  {
+    LogCapture capture;
+    Reticulum reticulum(configdir, LOG_WARNING);
+    EXPECT_EQ(reticulum.configdir(), configdir);
+    EXPECT_TRUE(reticulum.is_standalone_instance());
+    // The default config asks for an AutoInterface, which this stack does not have.
+    int warnings = 0;
+    for (const auto& line : capture.lines()) {
+      if (line.find("AutoInterface") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(reticulum.interfaces().empty());
+  }
+  std::ifstream in(configdir + "/config");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), default_config_text());
+  for (const char* sub : {"storage", "storage/cache", "storage/cache/announces",
+                          "storage/resources", "storage/identities", "interfaces"}) {
+    EXPECT_TRUE(fs::is_directory(configdir + "/" + sub)) << sub;
+  }
+  EXPECT_EQ(fs::file_size(configdir + "/storage/transport_identity"), 64u);
+  EXPECT_TRUE(Identity::from_file(configdir + "/storage/transport_identity"));
+  EXPECT_TRUE(fs::exists(configdir + "/storage/known_destinations"));
+}
+
+TEST(ReticulumTest, UnsupportedInterfaceTypesAreSkippedWithOneWarningEach) {
+  TempDir dir;
+  write_config(dir.path(),
+               config_text("  [[Radio]]\n    type = RNodeInterface\n    enabled = yes\n"
+                           "  [[Off]]\n    type = SerialInterface\n    enabled = no\n"
+                           "  [[Local UDP]]\n    type = UDPInterface\n    enabled = yes\n"
+                           "    listen_ip = 127.0.0.1\n    listen_port = 0\n"
+                           "    forward_ip = 127.0.0.1\n    forward_port = 9\n"));
+  LogCapture capture;
+  Reticulum reticulum(dir.path(), LOG_WARNING);
+  auto lines = capture.lines();
+  int radio = 0;
+  int serial = 0;
+  for (const auto& line : lines) {
+    if (line.find("RNodeInterface") != std::string::npos &&
+        line.find("Radio") != std::string::npos) {
+      ++radio;
+    }
+    if (line.find("SerialInterface") != std::string::npos) ++serial;
+  }
+  EXPECT_EQ(radio, 1);
+  EXPECT_EQ(serial, 0);  // disabled: skipped quietly
+  ASSERT_EQ(reticulum.interfaces().size(), 1u);
+  EXPECT_NE(reticulum.interfaces()[0]->str().find("UDPInterface[Local UDP/127.0.0.1:"),
+            std::string::npos);
+}
+
+TEST(ReticulumTest, UnreadableConfigIsAnError) {
+  TempDir dir;
+  write_config(dir.path(), "[reticulum]\n  share_instance = No\n  share_instance = Yes\n");
+  try {
+    Reticulum reticulum(dir.path(), LOG_CRITICAL);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not parse the configuration at " + dir.path() +
+                                         "/config");
+  }
+  EXPECT_EQ(Reticulum::get_instance(), nullptr);
+}
+
+TEST(ReticulumTest, FirstInstanceIsTheProcessDefaultUntilDestroyed) {
+  TempDir a_dir;
+  TempDir b_dir;
+  write_config(a_dir.path(), config_text(""));
+  write_config(b_dir.path(), config_text(""));
+  auto a = std::make_unique<Reticulum>(a_dir.path(), LOG_WARNING);
+  auto b = std::make_unique<Reticulum>(b_dir.path(), LOG_WARNING);
+  EXPECT_EQ(Reticulum::get_instance(), a.get());
+  EXPECT_EQ(Transport::default_instance(), &a->transport());
+  EXPECT_EQ(DestinationHost::default_host(), &a->transport());
+  EXPECT_EQ(LinkHost::default_host(), &a->transport());
+  EXPECT_EQ(KnownDestinations::default_instance(), &a->known_destinations());
+  EXPECT_NE(a->transport().transport_id(), b->transport().transport_id());
+  a.reset();
+  EXPECT_EQ(Reticulum::get_instance(), nullptr);
+  EXPECT_EQ(Transport::default_instance(), nullptr);
+  EXPECT_EQ(DestinationHost::default_host(), nullptr);
+  EXPECT_EQ(KnownDestinations::default_instance(), nullptr);
+}
+
+TEST(ReticulumTest, KnownDestinationsSurviveARestart) {
+  TempDir a_dir;
+  TempDir b_dir;
+  write_config(a_dir.path(), config_text(""));
+  write_config(b_dir.path(), config_text(""));
+  auto identity = std::make_shared<Identity>();
+  std::string hash;
+  {
+    Reticulum a(a_dir.path(), LOG_WARNING);
+    Reticulum b(b_dir.path(), LOG_WARNING);
+    auto [pa, pb] = PipeInterface::create_pair(a.io_context(), b.io_context(), "A", "B");
+    a.add_interface(pa);
+    b.add_interface(pb);
+    auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
+                                      {"8080"}, &b.transport());
+    hash = server->hash();
+    ASSERT_TRUE(a.transport().wait_for_path(hash, 10));
+  }
+  Reticulum again(a_dir.path(), LOG_WARNING);
+  auto recalled = Identity::recall(hash);
+  ASSERT_TRUE(recalled);
+  EXPECT_EQ(recalled->hash(), identity->hash());
+  // The announce cache holds the path response in the reference's format.
+  EXPECT_FALSE(fs::is_empty(a_dir.path() + "/storage/cache/announces"));
+}
+
+}  // namespace
+}  // namespace rns

@@ -13,6 +13,8 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "rns/config.h"
+#include "rns/interfaces/factory.h"
 #include "rns/interfaces/hdlc.h"
 #include "rns/interfaces/interface.h"
 #include "rns/interfaces/pipe.h"
@@ -419,6 +421,94 @@ TEST(UdpInterfaceTest, OneDatagramPerPacketOnLoopback) {
   a->detach();
   b->detach();
   c->detach();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(InterfaceFactoryTest, BuildsConfiguredInterfacesThatTalk) {
+  IoThread io;
+  Config server_config = Config::parse(R"([interfaces]
+  [[Srv]]
+    type = TCPServerInterface
+    enabled = yes
+    listen_ip = 127.0.0.1
+    port = 0
+    ifac_size = 64
+)");
+  auto server_def = interface_definitions(server_config).at(0);
+  auto server = create_interface(io.io, server_def);
+  ASSERT_NE(server, nullptr);
+  Collector at_server;
+  server->set_inbound_handler(at_server.inbound());
+  server->start();
+  auto port = std::static_pointer_cast<TCPServerInterface>(server)->listen_port();
+  EXPECT_EQ(server->ifac_size(), 8u);
+
+  Config client_config = Config::parse("[interfaces]\n[[Peer]]\ntype = TCPClientInterface\nenabled = yes\n"
+                                       "target_host = 127.0.0.1\ntarget_port = " + std::to_string(port) +
+                                       "\noutgoing = no\nbitrate = 2000000\n");
+  auto client = create_interface(io.io, interface_definitions(client_config).at(0));
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->str(), "TCPInterface[Peer/127.0.0.1:" + std::to_string(port) + "]");
+  EXPECT_FALSE(client->out());
+  EXPECT_EQ(client->hw_mtu(), 2048u) << "optimised from the configured bitrate";
+  EXPECT_EQ(client->ifac_size(), 16u);
+  client->start();
+  ASSERT_TRUE(client->wait_online(kWait));
+  client->send(packet(5));
+  ASSERT_TRUE(at_server.wait_packets(1));
+  EXPECT_EQ(at_server.packets()[0], packet(5));
+  client->detach();
+  server->detach();
+}
+
+TEST(InterfaceFactoryTest, UnsupportedTypesAndBadSettings) {
+  asio::io_context io;
+  Config config = Config::parse(R"([interfaces]
+  [[auto]]
+    type = AutoInterface
+  [[no port]]
+    type = TCPServerInterface
+    listen_ip = 127.0.0.1
+  [[no ip]]
+    type = TCPServerInterface
+    listen_port = 1
+  [[ifac]]
+    type = UDPInterface
+    port = 4242
+    listen_ip = 127.0.0.1
+    network_name = secret
+  [[tiny mtu]]
+    type = TCPClientInterface
+    target_host = h
+    target_port = 1
+    fixed_mtu = 100
+  [[udp]]
+    type = UDPInterface
+    listen_ip = 127.0.0.1
+    forward_ip = 127.0.0.1
+    port = 4242
+)");
+  auto defs = interface_definitions(config);
+  ASSERT_EQ(defs.size(), 6u);
+  EXPECT_EQ(create_interface(io, defs[0]), nullptr);
+  EXPECT_FALSE(interface_type_supported("AutoInterface"));
+  auto message = [&](const InterfaceDefinition& d) -> std::string {
+    try {
+      create_interface(io, d);
+    } catch (const ConfigError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message(defs[1]), "No TCP port configured for interface \"no port\"");
+  EXPECT_EQ(message(defs[2]), "No TCP bind IP configured for interface \"no ip\"");
+  EXPECT_NE(message(defs[3]), "");
+  EXPECT_EQ(message(defs[4]), "Configured MTU of 100 bytes is too small");
+  auto udp = create_interface(io, defs[5]);
+  ASSERT_NE(udp, nullptr);
+  EXPECT_EQ(udp->str(), "UDPInterface[udp/127.0.0.1:4242]");
+  EXPECT_EQ(udp->mtu(), 500u);
 }
 
 }  // namespace

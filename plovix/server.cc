@@ -1,0 +1,282 @@
+#include "plovix/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "plovix/identity_file.h"
+#include "plovix/stream.h"
+#include "rns/buffer.h"
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/link.h"
+#include "rns/transport.h"
+
+namespace plovix {
+namespace {
+
+// One log line on standard output, written whole so that lines of different threads never mix.
+void log_line(const std::string& line) {
+  static std::mutex stdout_mutex;  // keeps each line whole
+  std::scoped_lock lock(stdout_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// What a request thread does with an error that ends it: the thread has no caller to hand it
+// to, so it is reported on standard error and the thread ends (the process goes on).
+void report_thread_error(const std::string& thread, std::exception_ptr error) {
+  std::string text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (const KeyboardInterrupt& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown error";
+  }
+  std::string message = "Exception in thread " + thread + ": " + text + "\n";
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Sends one of the server's own answers (404, 400, 500) with its reason and a bytes body.
+void send_answer(Writer& writer, int status, std::string body) {
+  Response response(status);
+  response.set_body(std::move(body));
+  response.sendto(writer);
+}
+
+std::string path_text(const std::optional<std::string>& path) { return path ? *path : "None"; }
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(int port, std::optional<std::string> identity_path,
+                       double request_timeout, double read_timeout, rns::Transport* transport)
+    : _port(port),
+      _identity_path(identity_path && !identity_path->empty() ? *identity_path
+                                                              : _default_identity_path()),
+      _request_timeout(request_timeout),
+      _read_timeout(read_timeout),
+      _transport(transport) {}
+
+HttpServer::~HttpServer() {
+  if (_destination) {
+    // The callback refers to this server: no new link may reach it once it is gone.
+    _destination->set_link_established_callback({});
+    _destination->accepts_links(false);
+  }
+  std::list<RequestThread> threads;
+  {
+    std::scoped_lock lock(_threads_mutex);
+    threads.swap(_threads);
+  }
+  for (RequestThread& entry : threads) {
+    // Releases a thread still waiting for its request; one inside a handler finishes it.
+    if (auto request_io = entry.request_io.lock()) request_io->close();
+  }
+  for (RequestThread& entry : threads) entry.thread.join();
+}
+
+std::string HttpServer::_default_identity_path() { return default_identity_path(); }
+
+std::shared_ptr<rns::Identity> HttpServer::_load_or_create_identity() {
+  return load_or_create_identity(_identity_path);
+}
+
+void HttpServer::add_route(const std::string& path, HandlerType handler,
+                           const std::string& method) {
+  ParamSpec param_specs = detail::_parse_path_params(path);  // throws before anything changes
+  std::string key_method = upper(method);
+  for (Route& route : _handlers) {
+    if (route.method == key_method && route.pattern == path) {
+      route.handler = std::move(handler);
+      route.param_specs = std::move(param_specs);
+      return;
+    }
+  }
+  _handlers.push_back(Route{key_method, path, std::move(handler), std::move(param_specs)});
+}
+
+rns::Transport* HttpServer::transport() const {
+  rns::Transport* transport = _transport ? _transport : rns::Transport::default_instance();
+  if (transport == nullptr) throw std::runtime_error("Reticulum is not running");
+  return transport;
+}
+
+Task<void> HttpServer::start() {
+  std::shared_ptr<rns::Identity> identity = _load_or_create_identity();
+  _destination = rns::Destination::create(identity, rns::Destination::IN,
+                                          rns::Destination::SINGLE, "HTTP",
+                                          {std::to_string(_port)}, transport());
+  _running = true;
+  _destination->set_link_established_callback(
+      [this](std::shared_ptr<rns::Link> link) { on_link_established(link); });
+  _destination->accepts_links(true);
+  _destination->announce();
+  co_return;
+}
+
+Task<void> HttpServer::stop() {
+  _running = false;
+  if (_destination) _destination->accepts_links(false);
+  co_return;
+}
+
+std::optional<std::string> HttpServer::destination_hash() const {
+  if (!_destination) return std::nullopt;
+  return _destination->hexhash();
+}
+
+void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
+  log_line("Connected: " + link->str());
+  auto request_io = std::make_shared<RequestIO>();
+  auto stream = std::make_shared<detail::IncomingStream>();
+  stream->message = request_io;
+  // The closed handler must not refer to this server, which may be gone by then.
+  link->set_link_closed_callback([request_io](const std::shared_ptr<rns::Link>& closed) {
+    log_line("Closed: " + closed->str());
+    request_io->close();
+  });
+  std::shared_ptr<rns::Channel> channel = link->get_channel();
+  detail::open_reader(channel, stream);
+  auto writer = rns::Buffer::create_writer(0, channel);
+  start_request_thread(link, request_io, writer);
+}
+
+void HttpServer::on_reader_ready(std::size_t ready, rns::RawChannelReader& reader,
+                                 RequestIO& request_io) {
+  detail::feed_block(ready, reader, request_io);
+}
+
+void HttpServer::on_link_closed(const std::shared_ptr<rns::Link>& link) {
+  log_line("Closed: " + link->str());
+}
+
+void HttpServer::start_request_thread(const std::shared_ptr<rns::Link>& link,
+                                      const std::shared_ptr<RequestIO>& request_io,
+                                      const std::shared_ptr<rns::RawChannelWriter>& writer) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::scoped_lock lock(_threads_mutex);
+  reap_finished_threads();
+  std::thread thread([this, link, request_io, writer, done] {
+    detail::StreamWriter stream_writer(writer);
+    try {
+      handle_request(link, *request_io, stream_writer);
+    } catch (...) {
+      report_thread_error("request " + link->str(), std::current_exception());
+    }
+    done->store(true);
+  });
+  _threads.push_back(RequestThread{std::move(thread), request_io, done});
+}
+
+void HttpServer::reap_finished_threads() {
+  for (auto it = _threads.begin(); it != _threads.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = _threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<HttpServer::HandlerMatch> HttpServer::get_handler(RequestIO& request_io) {
+  std::string method = request_io.method();
+  std::optional<std::string> path = request_io.url().path;
+  if (!path) return std::nullopt;
+  for (const Route& route : _handlers) {
+    if (route.method == method && route.pattern == *path) {
+      return HandlerMatch{route.handler, route.param_specs, *path};
+    }
+  }
+  for (const Route& route : _handlers) {
+    if (route.method == method && match_pattern(route.pattern, *path)) {
+      return HandlerMatch{route.handler, route.param_specs, route.pattern};
+    }
+  }
+  if (_default_handler) return HandlerMatch{_default_handler, ParamSpec{}, *path};
+  return std::nullopt;
+}
+
+void HttpServer::handle_request(const std::shared_ptr<rns::Link>& link, RequestIO& request_io,
+                                Writer& writer) {
+  std::string method = request_io.method();
+  std::optional<std::string> path = request_io.url().path;
+  // The stream ended before a request line: the link is gone or the peer sent nothing
+  // usable. There is no one to answer and nothing to log.
+  if (method.empty()) return;
+
+  const std::string prefix = link->str() + " " + method + " " + path_text(path);
+  log_line(prefix);
+
+  std::optional<HandlerMatch> match = get_handler(request_io);
+  if (!match) {
+    request_io.close();
+    send_answer(writer, 404, "Not Found");
+    log_line(prefix + " 404");
+    return;
+  }
+  auto& [handler, param_specs, pattern] = *match;
+  Response response(200);
+
+  Params params;
+  try {
+    params = extract_params(pattern, *path, param_specs);
+  } catch (const std::invalid_argument&) {
+    request_io.close();
+    send_answer(writer, 400, "Bad Request");
+    log_line(prefix + " 400");
+    return;
+  }
+
+  try {
+    HandlerResult result = handler(request_io, response, params);
+    request_io.close();
+    if (std::holds_alternative<std::monostate>(result)) {
+      response.sendto(writer);
+    } else {
+      // The generator runs to its end before the response goes out, from a thread of its own.
+      std::thread sendto_thread;
+      if (auto* async_gen = std::get_if<AsyncGenerator>(&result)) {
+        consume_async_generator(std::move(*async_gen));
+      } else {
+        consume_generator(std::move(std::get<Generator>(result)));
+      }
+      sendto_thread = std::thread([&response, &writer, &link] {
+        try {
+          response.sendto(writer);
+        } catch (...) {
+          report_thread_error("sendto " + link->str(), std::current_exception());
+        }
+      });
+      sendto_thread.join();
+    }
+    log_line(prefix + " " + std::to_string(response.status()));
+  } catch (const std::exception& error) {
+    request_io.close();
+    send_answer(writer, 500, error.what());
+    log_line(prefix + " 500");
+    throw;
+  }
+}
+
+}  // namespace plovix

@@ -1,0 +1,194 @@
+// HTTP/1.1 server over RNS.
+//
+// HttpServer owns an inbound Reticulum destination named "HTTP" with the port as its one
+// aspect, accepts links to it and answers one HTTP/1.1 request per link: the request arrives
+// on buffered stream 0 of the link's channel, is routed by method and path to a handler, and
+// the handler's response goes back on stream 0 of the same link.
+//
+//   plovix::HttpServer server(8080);
+//   server.add_handler("/users/{id:int}", [](plovix::RequestIO&, plovix::Response& response,
+//                                            const plovix::Params& params) {
+//     response.set_body("user " + std::to_string(std::get<long long>(params.at("id"))));
+//   });
+//   plovix::run(server.start());
+//   std::cout << server.destination_hash().value() << "\n";
+//
+// Routes: an exact (method, path) key wins; otherwise the first registered pattern of the
+// request's method that fits; otherwise the default handler; otherwise 404. A parameter that
+// does not convert is answered 400, a handler that throws 500 with the error's text as body.
+//
+// Log lines on standard output, one per event: "Connected: <link>", "Closed: <link>",
+// "<link> METHOD PATH" when a request was read, and the same followed by " <status>" after
+// the answer (404, 400 and 500 included).
+//
+// Threads: the stack's callback threads run on_link_established, the link-closed handler and
+// the stream-ready callback (which feeds the request parser); every established link gets one
+// request thread running handle_request, and a handler that returns a generator one sender
+// thread more. Request threads are joined when the server is destroyed: streams still waiting
+// for a request are closed first, so that only handlers still at work are waited for.
+//
+// Thread safety: register routes and the default handler before start(); start(), stop() and
+// the accessors are called from one thread. The stack's threads and the request threads only
+// read the route table.
+#ifndef PLOVIX_SERVER_H_
+#define PLOVIX_SERVER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "plovix/async.h"
+#include "plovix/http.h"
+#include "plovix/routes.h"
+
+namespace rns {
+class Destination;
+class Identity;
+class Link;
+class RawChannelReader;
+class RawChannelWriter;
+class Transport;
+}  // namespace rns
+
+namespace plovix {
+
+// HTTP/1.1 server using RNS for transport.
+class HttpServer {
+ public:
+  // A route match: the handler, its parameter specification and the pattern its parameters
+  // are extracted with.
+  using HandlerMatch = std::tuple<HandlerType, ParamSpec, std::string>;
+
+  // Does no work. An empty or absent `identity_path` means _default_identity_path().
+  // `transport` chooses the Reticulum instance; nullptr means the process's default instance,
+  // looked up at start().
+  explicit HttpServer(int port, std::optional<std::string> identity_path = std::nullopt,
+                      double request_timeout = 60.0, double read_timeout = 30.0,
+                      rns::Transport* transport = nullptr);
+  // Closes the request streams of links still waiting for a request, then joins every request
+  // thread. Links themselves stay as they are.
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Get default identity path: $HOME/.plovix/identity.
+  static std::string _default_identity_path();
+
+  // Load existing identity or create new one. A file that exists but holds no identity throws
+  // std::runtime_error and is left as it is; a new identity's file gets mode 0600 and a
+  // directory created for it mode 0700.
+  std::shared_ptr<rns::Identity> _load_or_create_identity();
+
+  // Decorator to register a handler for a path and method:
+  //   auto handler = server.route("/api/data")([](RequestIO&, Response& r) { r.set_body("OK"); });
+  //   server.route("/api/data", "POST")(other_handler);
+  // The decorator registers its argument and returns it unchanged. A bad placeholder throws
+  // std::invalid_argument and registers nothing.
+  auto route(std::string path, std::string method = "GET") {
+    return [this, path = std::move(path), method = std::move(method)](auto handler) {
+      add_handler(path, handler, method);
+      return handler;
+    };
+  }
+
+  // Add a handler for a path and method. The method is upper-cased, the path kept as given;
+  // registering a key again replaces its handler and keeps its place in the order.
+  // `handler` is anything make_handler() accepts.
+  template <typename F>
+  void add_handler(const std::string& path, F handler, const std::string& method = "GET") {
+    add_route(path, make_handler(std::move(handler)), method);
+  }
+
+  // Set a default handler for all requests (replacing an earlier one).
+  template <typename F>
+  void set_default_handler(F handler) {
+    _default_handler = make_handler(std::move(handler));
+  }
+
+  // Start the HTTP server: loads or creates the identity, makes and registers the destination,
+  // accepts links and announces once. Never suspends; errors propagate.
+  Task<void> start();
+  // Stop the HTTP server: refuses new links. Established links go on being served.
+  Task<void> stop();
+
+  // Handle incoming link (called by the stack on the link's callback thread).
+  void on_link_established(const std::shared_ptr<rns::Link>& link);
+  // Handle incoming data on reader: a count of 0 closes the reader and the request stream;
+  // otherwise reads `ready` bytes and feeds them to the request stream, which may block.
+  // REQUIRES: the caller holds the stream lock of `request_io`.
+  void on_reader_ready(std::size_t ready, rns::RawChannelReader& reader, RequestIO& request_io);
+  // Handle link close.
+  void on_link_closed(const std::shared_ptr<rns::Link>& link);
+
+  // Find handler for request. Returns nullopt if no handler found. Waits for the header block.
+  std::optional<HandlerMatch> get_handler(RequestIO& request_io);
+
+  // Handle incoming HTTP request (the link's request thread): dispatches, answers on `writer`
+  // and logs. A handler's exception is answered 500 and then reported on standard error.
+  void handle_request(const std::shared_ptr<rns::Link>& link, RequestIO& request_io,
+                      Writer& writer);
+
+  // Get the server port.
+  int port() const { return _port; }
+  // Get the server destination hash as hex string; nullopt before the first start().
+  std::optional<std::string> destination_hash() const;
+  // Check if server is running.
+  bool is_running() const { return _running.load(); }
+
+  const std::string& identity_path() const { return _identity_path; }
+  double request_timeout() const { return _request_timeout; }
+  double read_timeout() const { return _read_timeout; }
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    HandlerType handler;
+    ParamSpec param_specs;
+  };
+  // A link's request thread and what it takes to release it.
+  struct RequestThread {
+    std::thread thread;
+    std::weak_ptr<RequestIO> request_io;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void add_route(const std::string& path, HandlerType handler, const std::string& method);
+  rns::Transport* transport() const;
+  void start_request_thread(const std::shared_ptr<rns::Link>& link,
+                            const std::shared_ptr<RequestIO>& request_io,
+                            const std::shared_ptr<rns::RawChannelWriter>& writer);
+  // Joins the threads that have ended. REQUIRES(_threads_mutex)
+  void reap_finished_threads();
+
+  // Constant after construction.
+  const int _port;
+  const std::string _identity_path;
+  const double _request_timeout;
+  const double _read_timeout;
+  rns::Transport* const _transport;
+
+  // Set by start() and stop() on the caller's thread.
+  std::shared_ptr<rns::Destination> _destination;
+  std::atomic<bool> _running = false;  // read by is_running() from any thread
+
+  // Registered before start(); only read afterwards, so no lock.
+  std::vector<Route> _handlers;
+  HandlerType _default_handler;
+
+  std::mutex _threads_mutex;               // guards _threads
+  std::list<RequestThread> _threads;  // GUARDED_BY(_threads_mutex)
+};
+
+}  // namespace plovix
+
+#endif  // PLOVIX_SERVER_H_

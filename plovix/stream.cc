@@ -1,0 +1,49 @@
+#include "plovix/stream.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "rns/buffer.h"
+
+namespace plovix::detail {
+
+StreamWriter::StreamWriter(std::shared_ptr<rns::RawChannelWriter> writer)
+    : _writer(std::move(writer)) {}
+
+std::size_t StreamWriter::write(std::string_view data) {
+  _writer->write(data);
+  return data.size();
+}
+
+void StreamWriter::flush() { _writer->flush(); }
+
+void StreamWriter::close() { _writer->close(); }
+
+void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message) {
+  if (ready == 0) {
+    reader.close();
+    message.close();
+    return;
+  }
+  std::string data = reader.read(ready);
+  message.write(data);
+  message.flush();
+}
+
+void open_reader(const std::shared_ptr<rns::Channel>& channel,
+                 const std::shared_ptr<IncomingStream>& stream) {
+  std::scoped_lock lock(stream->mutex);
+  stream->reader = rns::Buffer::create_reader(0, channel, [stream](std::size_t ready) {
+    std::scoped_lock lock(stream->mutex);
+    try {
+      feed_block(ready, *stream->reader, *stream->message);
+    } catch (const std::exception& error) {
+      // The message stream closed itself; its reader sees the end. Later blocks of this
+      // stream are read and handed to the closed stream, which ignores them.
+      std::fprintf(stderr, "Error while parsing an incoming message: %s\n", error.what());
+    }
+  });
+}
+
+}  // namespace plovix::detail

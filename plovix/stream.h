@@ -1,0 +1,64 @@
+// The glue between a link's stream 0 and the message layer, shared by the server and the
+// client: a Writer over a stack stream writer, and the ready callback that feeds an incoming
+// message stream.
+#ifndef PLOVIX_STREAM_H_
+#define PLOVIX_STREAM_H_
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "plovix/compat.h"
+#include "plovix/http.h"
+
+namespace rns {
+class Channel;
+class RawChannelReader;
+class RawChannelWriter;
+}  // namespace rns
+
+namespace plovix::detail {
+
+// A Writer over a stream writer of the stack. write() returns data.size() once the stack has
+// taken the bytes; it may block while the channel's window is full.
+//
+// Thread safety: as the stack's writer (all methods thread-safe).
+class StreamWriter final : public Writer {
+ public:
+  explicit StreamWriter(std::shared_ptr<rns::RawChannelWriter> writer);
+  std::size_t write(std::string_view data) override;
+  void flush() override;
+  void close();
+
+ private:
+  const std::shared_ptr<rns::RawChannelWriter> _writer;
+};
+
+// One incoming stream of a link: its reader and the message stream it feeds, with the stream
+// lock that keeps the blocks of the stream in order.
+//
+// The ready callback holds `mutex` for its whole call; the reader is published under the same
+// lock, so a callback that runs as soon as the stack has a block never sees it unset.
+// Closing the message stream takes no lock: that is what releases a feed waiting inside it.
+struct IncomingStream {
+  std::mutex mutex;                                 // the stream lock
+  std::shared_ptr<rns::RawChannelReader> reader;    // GUARDED_BY(mutex)
+  std::shared_ptr<CallbacksIO> message;             // constant after creation
+};
+
+// A count of 0 closes the reader, then the message stream. Otherwise reads `ready` bytes and
+// writes them into the message stream (which parses them in this thread and may block), then
+// flushes it. A parse error closes the message stream and propagates to the caller.
+// REQUIRES: the caller holds the stream lock.
+void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message);
+
+// Opens the stream-0 reader of `channel` for `stream`: every ready call takes the stream lock
+// and runs feed_block. A parse error is reported on standard error (the stack's thread has no
+// one to hand it to) and the stream stays closed.
+void open_reader(const std::shared_ptr<rns::Channel>& channel,
+                 const std::shared_ptr<IncomingStream>& stream);
+
+}  // namespace plovix::detail
+
+#endif  // PLOVIX_STREAM_H_

@@ -1,0 +1,64 @@
+// What the two command-line programs share: the stack options and their rules.
+#ifndef PLOVIX_TOOLS_TOOL_COMMON_H_
+#define PLOVIX_TOOLS_TOOL_COMMON_H_
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "rns/log.h"
+
+namespace plovix::tools {
+
+// The options both programs take, with the same texts.
+struct StackOptions {
+  std::optional<std::string> config;
+  std::optional<std::string> identity;
+  bool verbose = false;
+
+  void add_to(CLI::App& app) {
+    app.add_option("--config", config, "RNS config directory");
+    app.add_option("--identity", identity, "Identity file path");
+    app.add_flag("-v,--verbose", verbose, "Enable verbose logging");
+  }
+
+  // --config when given (the empty text too), else $RNS_CONFIG_PATH when set (also empty),
+  // else none.
+  std::optional<std::string> config_path() const {
+    if (config) return config;
+    if (const char* env = std::getenv("RNS_CONFIG_PATH")) return std::string(env);
+    return std::nullopt;
+  }
+
+  int loglevel() const { return verbose ? rns::LOG_VERBOSE : rns::LOG_WARNING; }
+};
+
+// Parses the command line; on a usage error prints the message and the usage to standard
+// error and returns 2, on --help prints the help and returns 0, otherwise returns nullopt.
+inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << CLI::Formatter().make_usage(&app, app.get_name());
+    std::cerr << app.get_name() << ": error: " << error.what() << "\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+// SIGTERM ends the programs as Ctrl-C does: it is turned into SIGINT, which the event loop
+// raises as KeyboardInterrupt at the main task's await.
+inline void route_sigterm_to_sigint() {
+  std::signal(SIGTERM, [](int) { std::raise(SIGINT); });
+}
+
+}  // namespace plovix::tools
+
+#endif  // PLOVIX_TOOLS_TOOL_COMMON_H_

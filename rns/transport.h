@@ -177,6 +177,9 @@ class Transport final : public DestinationHost, public LinkHost {
   // The registered links (pending and active).
   std::vector<std::shared_ptr<Link>> links() const;  // EXCLUDES(_mutex)
 
+  // The table of known destinations this instance fills from validated announces.
+  KnownDestinations* known_destinations() const { return _known; }
+
   // --- Paths, on this instance ---
 
   // Sends a path request for destination_hash (16 bytes) on every interface with OUT set, or

@@ -299,7 +299,7 @@ bool Destination::receive(const Packet& packet) {
   return true;
 }
 
-std::optional<Packet> Destination::proof_for(const Packet& packet) const {
+bool Destination::proof_requested(const Packet& packet) const {
   uint8_t strategy;
   ProofRequestedCallback requested;
   {
@@ -307,20 +307,23 @@ std::optional<Packet> Destination::proof_for(const Packet& packet) const {
     strategy = _proof_strategy;
     requested = _proof_requested;
   }
-  if (!_identity || !_identity->has_private_key()) return std::nullopt;
-  bool prove = strategy == PROVE_ALL;
-  if (strategy == PROVE_APP && requested) {
-    try {
-      prove = requested(packet);
-    } catch (const std::exception& e) {
-      log("Error while executing proof request callback from " + str() +
-              ". The contained exception was: " + e.what(),
-          LOG_ERROR);
-    } catch (...) {
-      log("Error while executing proof request callback from " + str() + ".", LOG_ERROR);
-    }
+  if (strategy == PROVE_ALL) return true;
+  if (strategy != PROVE_APP || !requested) return false;
+  try {
+    return requested(packet);
+  } catch (const std::exception& e) {
+    log("Error while executing proof request callback from " + str() +
+            ". The contained exception was: " + e.what(),
+        LOG_ERROR);
+  } catch (...) {
+    log("Error while executing proof request callback from " + str() + ".", LOG_ERROR);
   }
-  if (!prove) return std::nullopt;
+  return false;
+}
+
+std::optional<Packet> Destination::proof_for(const Packet& packet) const {
+  if (!_identity || !_identity->has_private_key()) return std::nullopt;
+  if (!proof_requested(packet)) return std::nullopt;
   return make_proof(packet, *_identity);
 }
 

@@ -196,9 +196,12 @@ class Destination : public std::enable_shared_from_this<Destination> {
   // decrypt. Packets of other types are decrypted but not passed to the callback (link
   // requests go to the link layer instead).
   bool receive(const Packet& packet);  // EXCLUDES(_mutex)
-  // The proof to send for a packet receive() accepted, as the proof strategy decides:
-  // PROVE_ALL always, PROVE_APP when the proof-requested callback says yes, PROVE_NONE never.
-  // nullopt also when this destination cannot sign (no private key).
+  // Whether a packet this destination accepted should be proved, as the proof strategy
+  // decides: PROVE_ALL always, PROVE_APP when the proof-requested callback returns true (an
+  // exception from it counts as false), PROVE_NONE never. Calls the callback on this thread.
+  bool proof_requested(const Packet& packet) const;  // EXCLUDES(_mutex)
+  // The proof to send for a packet receive() accepted, when proof_requested(packet); nullopt
+  // otherwise, and when this destination cannot sign (no private key).
   std::optional<Packet> proof_for(const Packet& packet) const;  // EXCLUDES(_mutex)
   // A packed PROOF packet for `proved`, signed by `signer`: addressed to the truncated packet
   // hash (type SINGLE, context NONE), data = signature(64) of the packet hash when implicit,

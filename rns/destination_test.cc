@@ -1,10 +1,14 @@
 #include "rns/destination.h"
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +36,10 @@ std::shared_ptr<Identity> vector_identity(const std::string& name) {
 std::shared_ptr<Identity> server_identity() {
   json v = load_vectors("link_handshake.json").at("identity");
   return Identity::from_private_key(bytes_of(v.at("server_identity_private_key")));
+}
+
+bool validate_packet_is_announce(const Packet& p) {
+  return p.packet_type == Packet::ANNOUNCE && Packet::unpack(p.raw).has_value();
 }
 
 // A host that records what destinations do with it.
@@ -357,8 +365,43 @@ TEST(DestinationTest, ProofsFollowStrategyAndMatchReference) {
   EXPECT_FALSE(server.proof_for(*proved).has_value());
   answer = true;
   EXPECT_TRUE(server.proof_for(*proved).has_value());
+  EXPECT_TRUE(server.proof_requested(*proved));
+  server.set_proof_requested_callback([](const Packet&) -> bool { throw std::runtime_error("x"); });
+  EXPECT_FALSE(server.proof_requested(*proved)) << "a failing callback means no proof";
   EXPECT_EQ(invalid_argument_text([&] { server.set_proof_strategy(0x24); }),
             "Unsupported proof strategy");
+}
+
+// Settings change on a user thread while the I/O thread reads them and announces.
+TEST(DestinationTest, SettingsAreSafeAcrossThreads) {
+  FakeHost host;
+  auto a = vector_identity("A");
+  auto d = std::make_shared<Destination>(a, Destination::IN, Destination::SINGLE, "x",
+                                         std::vector<std::string>{"y"}, nullptr);
+  Destination out(Identity::from_public_key(a->get_public_key()), Destination::OUT,
+                  Destination::SINGLE, "x", {"y"}, nullptr);
+  Packet p;
+  p.destination_hash = d->hash();
+  p.data = out.encrypt("ping");
+  std::atomic<int> delivered{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      d->accepts_links(i % 2 == 0);
+      d->set_packet_callback([&](const std::string&, const Packet&) { ++delivered; });
+      d->set_default_app_data(std::string(static_cast<size_t>(i % 7), 'a'));
+      d->set_proof_strategy(i % 2 ? Destination::PROVE_ALL : Destination::PROVE_NONE);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    (void)d->accepts_links();
+    EXPECT_TRUE(d->receive(p));
+    (void)d->proof_for(p);
+    if (i % 20 == 0) {
+      EXPECT_TRUE(validate_packet_is_announce(d->make_announce()));
+    }
+  }
+  writer.join();
+  EXPECT_LE(delivered.load(), 200);
 }
 
 class DestinationRatchetTest : public ::testing::Test {

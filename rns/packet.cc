@@ -2,19 +2,10 @@
 
 #include <stdexcept>
 
-#include <openssl/evp.h>
+#include "rns/crypto.h"
 
 namespace rns {
 namespace {
-
-std::string sha256(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
 
 // Low nibble of the flags byte: destination type and packet type.
 constexpr uint8_t kHashedFlagBits = 0x0F;
@@ -95,7 +86,7 @@ std::string Packet::hashable_part() const {
   return out;
 }
 
-std::string Packet::packet_hash() const { return sha256(hashable_part()); }
+std::string Packet::packet_hash() const { return crypto::sha256(hashable_part()); }
 
 std::string Packet::truncated_hash() const { return packet_hash().substr(0, DST_LEN); }
 

@@ -22,16 +22,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// --- SIGINT -----------------------------------------------------------------------------
-// The handler only touches these two lock-free atomics and write(2): async-signal-safe. It
-// may run on any thread of the process; the pipe wakes the loop wherever it waits.
-std::atomic<bool> g_sigint{false};
+// --- Interruption -----------------------------------------------------------------------
+// The SIGINT handler and interrupt_main() only touch these two lock-free atomics and call
+// write(2): async-signal-safe. They may run on any thread; the pipe wakes the main thread's
+// loop wherever it waits.
+std::atomic<bool> g_interrupt{false};
 std::atomic<int> g_wakeup_fd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_sigint(int) {
+void request_interrupt() noexcept {
   int saved_errno = errno;
-  g_sigint.store(true);
+  g_interrupt.store(true);
   int fd = g_wakeup_fd.load();
   if (fd >= 0) {
     char byte = 0;
@@ -40,6 +41,8 @@ extern "C" void on_sigint(int) {
   errno = saved_errno;
 }
 
+extern "C" void on_sigint(int) { request_interrupt(); }
+
 bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 thread_local EventLoop* t_loop = nullptr;
@@ -47,7 +50,8 @@ thread_local EventLoop* t_loop = nullptr;
 }  // namespace
 
 // A single-threaded loop: a FIFO of ready waiters and a queue of timed ones ordered by
-// (deadline, arrival). Everything here runs on the loop's own thread, except on_sigint.
+// (deadline, arrival). Everything here runs on the loop's own thread, except
+// request_interrupt().
 class EventLoop {
  public:
   EventLoop();
@@ -72,7 +76,8 @@ class EventLoop {
   void drain_wakeup_pipe() noexcept;
 
   // Constant after construction.
-  bool _handles_signals = false;  // this loop owns SIGINT while it runs
+  bool _interruptible = false;  // the main thread's loop: takes interruptions
+  bool _owns_sigint = false;    // installed the SIGINT handler (restored on destruction)
   int _pipe[2] = {-1, -1};
   struct sigaction _previous {};
 
@@ -85,30 +90,30 @@ class EventLoop {
 
 EventLoop::EventLoop() {
   if (!on_main_thread()) return;
+  if (::pipe2(_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    throw std::runtime_error("event loop: cannot create its wake-up pipe");
+  }
+  _interruptible = true;
+  g_interrupt.store(false);
+  g_wakeup_fd.store(_pipe[1]);
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
       (current.sa_flags & SA_SIGINFO)) {
     return;  // someone else owns SIGINT (or ignores it): leave it alone
   }
-  if (::pipe2(_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    throw std::runtime_error("event loop: cannot create its wake-up pipe");
-  }
-  g_sigint.store(false);
-  g_wakeup_fd.store(_pipe[1]);
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &_previous);
-  _handles_signals = true;
+  _owns_sigint = ::sigaction(SIGINT, &action, &_previous) == 0;
 }
 
 EventLoop::~EventLoop() {
   // A loop left by an exception may still hold waiters whose frames outlive it.
   for (Waiter* w : _ready) *w = Waiter{.handle = w->handle, .error = w->error};
   for (auto& [key, w] : _timers) *w = Waiter{.handle = w->handle, .error = w->error};
-  if (!_handles_signals) return;
-  ::sigaction(SIGINT, &_previous, nullptr);
+  if (_owns_sigint) ::sigaction(SIGINT, &_previous, nullptr);
+  if (!_interruptible) return;
   g_wakeup_fd.store(-1);
   ::close(_pipe[0]);
   ::close(_pipe[1]);
@@ -185,8 +190,8 @@ void EventLoop::make_ready(Waiter& w) {
 }
 
 void EventLoop::take_signals() {
-  if (!_handles_signals) return;
-  if (g_sigint.exchange(false)) {
+  if (!_interruptible) return;
+  if (g_interrupt.exchange(false)) {
     _interrupt_pending = true;
     drain_wakeup_pipe();
   }
@@ -216,7 +221,7 @@ void EventLoop::deliver_interrupt() {
 
 void EventLoop::wait_for_timer() {
   Clock::time_point deadline = _timers.begin()->first.first;
-  if (!_handles_signals) {
+  if (!_interruptible) {
     if (deadline == Clock::time_point::max()) {
       throw std::logic_error("event loop stalled: the main task sleeps forever");
     }
@@ -226,7 +231,7 @@ void EventLoop::wait_for_timer() {
   // Wait on the wake-up pipe so that a SIGINT handled on any thread ends the wait.
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (now >= deadline || g_sigint.load()) return;
+    if (now >= deadline || g_interrupt.load()) return;
     int timeout_ms = -1;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -236,7 +241,7 @@ void EventLoop::wait_for_timer() {
     int n = ::poll(&fd, 1, timeout_ms);
     if (n > 0) {
       drain_wakeup_pipe();
-      if (g_sigint.load()) return;
+      if (g_interrupt.load()) return;
     }
   }
 }
@@ -262,6 +267,8 @@ bool run_loop(std::coroutine_handle<> main) {
 }  // namespace detail
 
 bool in_running_loop() noexcept { return detail::t_loop != nullptr; }
+
+void interrupt_main() noexcept { detail::request_interrupt(); }
 
 // --- Generator ----------------------------------------------------------------------------
 

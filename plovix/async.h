@@ -19,12 +19,13 @@
 // Only sleep() suspends on the loop; awaiting a Task or an AsyncGenerator step transfers
 // control directly to it.
 //
-// Interruption: while run() executes on the process's main thread and SIGINT has its default
-// disposition, a SIGINT handler is installed (and the previous one restored when run() ends).
-// A SIGINT then raises KeyboardInterrupt at the main task's current await; if the chain is
-// not suspended at that moment, at its next sleep; if it finishes without suspending again,
-// run() throws KeyboardInterrupt instead of returning (the task's own exception wins).
-// Loops on other threads leave signals alone.
+// Interruption: the loop of run() on the process's main thread can be interrupted, by SIGINT
+// or by interrupt_main(). While it runs and SIGINT has its default disposition, a SIGINT
+// handler is installed (the previous disposition is restored when run() ends). An
+// interruption raises KeyboardInterrupt at the main task's current await; if the chain is not
+// suspended at that moment, at its next sleep; if it finishes without suspending again, run()
+// throws KeyboardInterrupt instead of returning (the task's own exception wins). Loops on
+// other threads leave signals alone and cannot be interrupted.
 //
 // Compiler note: GCC 12 miscompiles a co_await inside the condition of if, while, do-while
 // or for (the awaited operation never runs, or the program crashes). Await into a variable
@@ -63,6 +64,13 @@ class KeyboardInterrupt {
 // True when the calling thread is inside run() (its loop is running), also from plain code
 // that a coroutine of that loop calls.
 bool in_running_loop() noexcept;
+
+// Interrupts the loop running on the main thread as a SIGINT would (Python's
+// _thread.interrupt_main()), also when SIGINT itself is ignored or handled elsewhere. For a
+// program that stops on further signals too, e.g. SIGTERM: call it from that signal's handler.
+// Async-signal-safe; callable from any thread. Without a loop on the main thread it has no
+// effect (the next loop there starts clean).
+void interrupt_main() noexcept;
 
 template <typename T = void>
 class Task;

@@ -303,7 +303,10 @@ TEST(AsyncGeneratorTest, ContinuesOnASecondLoop) {
 class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(sigint_handler(), SIG_DFL); }
-  void TearDown() override { std::signal(SIGINT, SIG_DFL); }
+  void TearDown() override {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
   static sighandler_t sigint_handler() {
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
@@ -416,6 +419,44 @@ TEST_F(InterruptTest, LeavesAnotherSigintDispositionAlone) {
   std::signal(SIGINT, SIG_IGN);
   EXPECT_EQ(run(ignored_signal()), "slept");
   EXPECT_EQ(sigint_handler(), SIG_IGN);
+}
+
+extern "C" void on_sigterm(int) { interrupt_main(); }
+
+Task<std::string> terminated() {
+  std::raise(SIGTERM);
+  try {
+    co_await sleep(5);
+  } catch (const KeyboardInterrupt&) {
+    co_return "interrupted";
+  }
+  co_return "slept";
+}
+
+TEST_F(InterruptTest, InterruptMainFromAnotherSignalsHandler) {
+  std::signal(SIGTERM, on_sigterm);
+  EXPECT_EQ(run(terminated()), "interrupted");
+  std::signal(SIGINT, SIG_IGN);  // works also when SIGINT itself is ignored
+  EXPECT_EQ(run(terminated()), "interrupted");
+}
+
+Task<std::string> interrupted_from_thread() {
+  std::thread t([] { interrupt_main(); });
+  t.join();
+  try {
+    co_await sleep(5);
+  } catch (const KeyboardInterrupt&) {
+    co_return "interrupted";
+  }
+  co_return "slept";
+}
+
+TEST_F(InterruptTest, InterruptMainFromAThreadAndOnlyWhileALoopRuns) {
+  interrupt_main();  // no loop: no effect on the next one
+  Log log;
+  run(sleeps(log, {0.001}));
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(run(interrupted_from_thread()), "interrupted");
 }
 
 }  // namespace

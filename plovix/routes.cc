@@ -198,7 +198,8 @@ double to_float(std::string_view text) {
   // `number` is now plain decimal syntax that strtod reads whole; it rounds correctly and
   // gives +-HUGE_VAL (inf) on overflow and the rounded (sub)normal or zero on underflow.
   char* end = nullptr;
-  double value = ::strtod_l(number.c_str(), &end, c_locale());
+  locale_t c = c_locale();
+  double value = c != nullptr ? ::strtod_l(number.c_str(), &end, c) : std::strtod(number.c_str(), &end);
   if (end != number.c_str() + number.size()) bad_float(text);
   return value;
 }

@@ -1,0 +1,351 @@
+// HttpServer over real links: two stack instances in this process, joined by an in-process pipe
+// (and once by loopback TCP); the client side is HttpClient or a bare link.
+#include "plovix/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "plovix/client.h"
+#include "plovix/event.h"
+#include "rns/buffer.h"
+#include "rns/destination.h"
+#include "rns/hex.h"
+#include "rns/identity.h"
+#include "rns/link.h"
+#include "rns/testing/stacks.h"
+
+namespace plovix {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using rns::testing::Medium;
+using rns::testing::StackPair;
+using rns::testing::TempDir;
+
+constexpr double kConnectTimeout = 20;  // generous: sanitizer builds are slow
+
+std::string read_body(ResponseIO& response) {
+  std::string body;
+  for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
+    body += piece;
+  }
+  return body;
+}
+
+// Waits (bounded) until `condition` holds.
+template <typename F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Captures standard output (the server's log lines) into a file that can be looked at while
+// other threads still write.
+class StdoutCapture {
+ public:
+  StdoutCapture() : _saved(::dup(1)) {
+    std::fflush(stdout);
+    _file = std::tmpfile();
+    ::dup2(::fileno(_file), 1);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    ::dup2(_saved, 1);
+    ::close(_saved);
+    std::fclose(_file);
+  }
+  std::string text() {
+    std::fflush(stdout);
+    std::string content;
+    std::rewind(_file);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, _file)) > 0;) content.append(buffer, n);
+    std::fseek(_file, 0, SEEK_END);
+    return content;
+  }
+  // Waits (bounded) until the output holds `line` somewhere.
+  bool wait_for(const std::string& piece) {
+    return eventually([&] { return text().find(piece) != std::string::npos; });
+  }
+
+ private:
+  int _saved;
+  std::FILE* _file;
+};
+
+// A server on the pair's second instance and clients on its first.
+class ServerFixture {
+ public:
+  explicit ServerFixture(Medium medium = Medium::PIPE)
+      : _pair(medium),
+        _server(8080, _dir.path() + "/server/identity", 60.0, 30.0, &_pair.second->transport()) {}
+
+  HttpServer& server() { return _server; }
+  StackPair& pair() { return _pair; }
+
+  void start() {
+    run(_server.start());
+    ASSERT_TRUE(_pair.first->transport().wait_for_path(hash(), kConnectTimeout));
+  }
+
+  std::string hash() const { return rns::unhex(_server.destination_hash().value()); }
+
+  std::unique_ptr<HttpClient> client() {
+    return std::make_unique<HttpClient>(HashBytes{hash()}, 8080, _dir.path() + "/client/identity",
+                                        kConnectTimeout, 60.0, 30.0, &_pair.first->transport());
+  }
+
+  struct Answer {
+    int status;
+    std::string reason;
+    HeaderMap headers;
+    std::string body;
+  };
+  // One request on a link of its own.
+  Answer fetch(std::string method, std::string path, Body body = {}, HeaderList headers = {}) {
+    auto client = this->client();
+    auto response = run(client->request(path, method, headers, body));
+    Answer answer{response->status(), response->reason(), response->headers(),
+                  read_body(*response)};
+    run(client->close());
+    return answer;
+  }
+
+ private:
+  TempDir _dir;
+  StackPair _pair;
+  HttpServer _server;
+};
+
+TEST(HttpServerTest, DefaultHandlerAnswersAndLogsOverALink) {
+  ServerFixture fixture;
+  fixture.server().set_default_handler([](RequestIO&, Response& response) {
+    response.set_status(200);
+    response.set_body(std::string("Hello world!"));
+  });
+  fixture.start();
+
+  StdoutCapture capture;
+  auto answer = fixture.fetch("GET", "/anything");
+  ASSERT_TRUE(capture.wait_for("Closed: "));
+  std::string log = capture.text();
+
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.reason, "OK");
+  EXPECT_EQ(answer.body, "Hello world!");
+  EXPECT_EQ(answer.headers.repr(), "{'content-length': ['12']}");
+
+  std::istringstream lines(log);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 4u) << log;
+  ASSERT_THAT(seen[0], HasSubstr("Connected: <"));
+  std::string link = seen[0].substr(std::string("Connected: ").size());
+  EXPECT_EQ(seen[1], link + " GET /anything");
+  EXPECT_EQ(seen[2], link + " GET /anything 200");
+  EXPECT_EQ(seen[3], "Closed: " + link);
+}
+
+TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
+  ServerFixture fixture;
+  HttpServer& server = fixture.server();
+  server.add_handler("/users/{id:int}", [](RequestIO&, Response& response, const Params& params) {
+    response.set_body("user " + std::to_string(std::get<long long>(params.at("id"))));
+  });
+  server.add_handler("/users/{name}", [](RequestIO&, Response& response) {
+    response.set_body(std::string("never: the int route comes first"));
+  });
+  server.add_handler("/users/me", [](RequestIO&, Response& response) {
+    response.set_body(std::string("me"));
+  });
+  server.route("/items", "post")([](RequestIO& request, Response& response) {
+    std::string body;
+    for (std::string piece = request.read(4096); !piece.empty(); piece = request.read(4096)) {
+      body += piece;
+    }
+    response.set_status(201);
+    response.set_body("got " + body);
+  });
+  server.add_handler("/boom", [](RequestIO&, Response&) { throw std::invalid_argument("boom"); });
+  server.add_handler("/gen", [](RequestIO&, Response& response) -> Generator {
+    int steps = 0;
+    for (int i = 0; i < 3; ++i) {
+      ++steps;
+      co_yield i;
+    }
+    response.set_body(std::to_string(steps));
+  });
+  fixture.start();
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reason, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/users/7", "", 200, "OK", "user 7"},
+      {"GET", "/users/bob", "", 400, "Bad Request", "Bad Request"},
+      {"GET", "/users/me", "", 200, "OK", "me"},
+      {"POST", "/items", "abc", 201, "OK", "got abc"},
+      {"GET", "/items", "", 404, "Not Found", "Not Found"},
+      {"GET", "/boom", "", 500, "Internal Server Error", "boom"},
+      {"GET", "/gen", "", 200, "OK", "3"},
+  };
+  ::testing::internal::CaptureStderr();  // the 500's error report
+  for (const Case& c : cases) {
+    Body body;
+    if (!c.body.empty()) body = c.body;
+    auto answer = fixture.fetch(c.method, c.path, body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(answer.reason, c.reason) << c.method << " " << c.path;
+    EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.path;
+  }
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("boom"));
+}
+
+TEST(HttpServerTest, LinkClosedBeforeAnyRequestEndsItsThreadQuietly) {
+  ServerFixture fixture;
+  fixture.server().set_default_handler([](RequestIO&, Response&) {});
+  fixture.start();
+
+  StdoutCapture capture;
+  {
+    auto identity = rns::Identity::recall(fixture.hash());
+    ASSERT_TRUE(identity);
+    auto destination = std::make_shared<rns::Destination>(
+        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
+        std::vector<std::string>{"8080"}, &fixture.pair().first->transport());
+    Event established;
+    auto link = rns::Link::create(
+        destination, [&](const std::shared_ptr<rns::Link>&) { established.set(); }, {},
+        &fixture.pair().first->transport());
+    ASSERT_TRUE(established.wait(kConnectTimeout));
+    link->teardown();
+  }
+  ASSERT_TRUE(capture.wait_for("Closed: <"));
+  std::string log = capture.text();
+  EXPECT_THAT(log, HasSubstr("Connected: <"));
+  EXPECT_THAT(log, HasSubstr("Closed: <"));
+  EXPECT_THAT(log, Not(HasSubstr(" GET ")));
+}
+
+TEST(HttpServerTest, MalformedRequestLeavesTheServerServing) {
+  ServerFixture fixture;
+  fixture.server().set_default_handler([](RequestIO&, Response& response) {
+    response.set_body(std::string("fine"));
+  });
+  fixture.start();
+
+  ::testing::internal::CaptureStderr();
+  {
+    auto identity = rns::Identity::recall(fixture.hash());
+    ASSERT_TRUE(identity);
+    auto destination = std::make_shared<rns::Destination>(
+        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
+        std::vector<std::string>{"8080"}, &fixture.pair().first->transport());
+    Event established;
+    auto link = rns::Link::create(
+        destination, [&](const std::shared_ptr<rns::Link>&) { established.set(); }, {},
+        &fixture.pair().first->transport());
+    ASSERT_TRUE(established.wait(kConnectTimeout));
+    auto writer = rns::Buffer::create_writer(0, link->get_channel());
+    writer->write("NOT HTTP AT ALL\r\n\x01\x02\r\n\r\n");
+    writer->close();
+    auto answer = fixture.fetch("GET", "/after");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "fine");
+    link->teardown();
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(HttpServerTest, AnswersOverLoopbackTcp) {
+  ServerFixture fixture(Medium::TCP);
+  fixture.server().set_default_handler([](RequestIO&, Response& response) {
+    response.set_body(std::string("Hello world!"));
+  });
+  fixture.start();
+  auto answer = fixture.fetch("GET", "/");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "Hello world!");
+}
+
+TEST(HttpServerTest, StateBeforeAndAfterStartAndStop) {
+  TempDir dir;
+  StackPair pair(Medium::PIPE);
+  HttpServer server(80, dir.path() + "/a/b/identity", 60.0, 30.0, &pair.second->transport());
+  EXPECT_EQ(server.port(), 80);
+  EXPECT_FALSE(server.destination_hash());
+  EXPECT_FALSE(server.is_running());
+  run(server.stop());  // before start: only the flag
+  EXPECT_FALSE(server.is_running());
+
+  run(server.start());
+  EXPECT_TRUE(server.is_running());
+  ASSERT_TRUE(server.destination_hash());
+  EXPECT_EQ(server.destination_hash()->size(), 32u);
+
+  struct stat file {};
+  ASSERT_EQ(::stat((dir.path() + "/a/b/identity").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600);
+  struct stat directory {};
+  ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &directory), 0);
+  EXPECT_EQ(directory.st_mode & 0777, 0700);
+
+  // A second start loads the same identity: the same destination hash.
+  std::string first_hash = *server.destination_hash();
+  run(server.stop());
+  EXPECT_FALSE(server.is_running());
+  HttpServer again(80, dir.path() + "/a/b/identity", 60.0, 30.0, &pair.first->transport());
+  run(again.start());
+  EXPECT_EQ(again.destination_hash(), first_hash);
+}
+
+TEST(HttpServerTest, UnreadableIdentityFileStopsStartAndIsKept) {
+  TempDir dir;
+  StackPair pair(Medium::PIPE);
+  std::string path = dir.path() + "/identity";
+  std::ofstream(path) << "not an identity";
+  HttpServer server(80, path, 60.0, 30.0, &pair.second->transport());
+  EXPECT_THROW(run(server.start()), std::runtime_error);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "not an identity");
+  EXPECT_FALSE(server.is_running());
+}
+
+TEST(HttpServerTest, DefaultIdentityPathAndRegistration) {
+  EXPECT_EQ(HttpServer(80).identity_path(), HttpServer::_default_identity_path());
+  EXPECT_EQ(HttpServer(80, "").identity_path(), HttpServer::_default_identity_path());
+  EXPECT_THAT(HttpServer::_default_identity_path(), ::testing::EndsWith("/.plovix/identity"));
+
+  HttpServer server(80);
+  auto handler = [](RequestIO&, Response&) {};
+  auto returned = server.route("/x")(handler);
+  static_assert(std::is_same_v<decltype(returned), decltype(handler)>);
+  EXPECT_THROW(server.add_handler("/x/{id:long}", handler), std::invalid_argument);
+  EXPECT_THROW(server.route("/x/{a:}")(handler), std::invalid_argument);  // "Unknown type: "
+}
+
+}  // namespace
+}  // namespace plovix

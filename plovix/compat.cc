@@ -46,4 +46,20 @@ std::size_t RawIO::readinto(std::span<char> buffer) {
   return n;
 }
 
+std::string BytesIO::read(std::ptrdiff_t size) {
+  if (_pos >= _data.size()) return {};
+  const std::size_t rest = _data.size() - _pos;
+  const std::size_t n = size < 0 ? rest : std::min(rest, static_cast<std::size_t>(size));
+  std::string piece = _data.substr(_pos, n);
+  _pos += n;
+  return piece;
+}
+
+std::size_t BytesIO::write(std::string_view data) {
+  if (_pos > _data.size()) _data.resize(_pos, '\0');
+  _data.replace(_pos, std::min(data.size(), _data.size() - _pos), data);
+  _pos += data.size();
+  return data.size();
+}
+
 }  // namespace plovix

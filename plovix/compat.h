@@ -7,6 +7,7 @@
 //   RawIO   - a raw byte stream that is both: read, write, close and flush are its own, and
 //             readall, readline, readlines and readinto are built on read, the way a host
 //             interpreter's raw stream base builds them.
+//   BytesIO - an in-memory byte stream (a RawIO over a std::string).
 //
 // Bytes are std::string when owned and std::string_view when borrowed.
 //
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plovix {
@@ -65,6 +67,31 @@ class RawIO : public Reader, public Writer {
   // Reads at most buffer.size() bytes into `buffer` with one read() and returns the count;
   // 0 at the end of the stream (or for an empty buffer).
   virtual std::size_t readinto(std::span<char> buffer);
+};
+
+// An in-memory byte stream with one position for reads and writes, like a host
+// interpreter's in-memory byte stream: BytesIO("test") reads "test" and then "".
+//
+// Thread safety: none; one thread at a time.
+class BytesIO final : public RawIO {
+ public:
+  explicit BytesIO(std::string initial = {}) : _data(std::move(initial)) {}
+
+  // At most `size` bytes from the position (all the rest when negative); "" at the end.
+  std::string read(std::ptrdiff_t size = -1) override;
+  // Writes `data` at the position (overwriting, then extending) and moves past it.
+  std::size_t write(std::string_view data) override;
+  // Does nothing: the bytes stay readable through getvalue().
+  void close() override {}
+
+  // Everything held, whatever the position.
+  const std::string& getvalue() const { return _data; }
+  std::size_t tell() const { return _pos; }
+  void seek(std::size_t pos) { _pos = pos; }
+
+ private:
+  std::string _data;
+  std::size_t _pos = 0;
 };
 
 }  // namespace plovix

@@ -236,5 +236,28 @@ TEST(PipeIOTest, OneWriterOneReaderStress) {
   EXPECT_TRUE(received == data);
 }
 
+TEST(BytesIOTest, ReadsWritesAndTheStreamBaseLineReading) {
+  BytesIO in("one\ntwo\nthree");
+  EXPECT_EQ(in.readline(), "one\n");  // the base's readline, over read(1)
+  EXPECT_EQ(in.readline(2), "tw");
+  EXPECT_EQ(in.readlines(), (std::vector<std::string>{"o\n", "three"}));
+  EXPECT_EQ(in.read(), "");
+  in.seek(4);
+  EXPECT_EQ(in.readall(), "two\nthree");
+  char buf[3];
+  in.seek(0);
+  EXPECT_EQ(in.readinto(buf), 3u);
+  EXPECT_EQ(std::string(buf, 3), "one");
+
+  BytesIO out;
+  out.write("hello");
+  out.seek(1);
+  out.write("EY");
+  out.seek(7);
+  out.write("!");
+  EXPECT_EQ(out.getvalue(), std::string("hEYlo\0\0!", 8));
+  EXPECT_EQ(out.tell(), 8u);
+}
+
 }  // namespace
 }  // namespace plovix

@@ -102,6 +102,12 @@ std::unique_ptr<Pair> make_pair(Medium medium) {
                                              "Announcer");
     pair->requester->add_interface(a);
     pair->announcer->add_interface(b);
+  } else {
+    // The listener's side of the connection must exist before anything is sent to it.
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pair->requester->interfaces().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   return pair;
 }

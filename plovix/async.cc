@@ -25,9 +25,10 @@ using Clock = std::chrono::steady_clock;
 // --- Interruption -----------------------------------------------------------------------
 // The SIGINT handler and interrupt_main() only touch these two lock-free atomics and call
 // write(2): async-signal-safe. They may run on any thread; the pipe wakes the main thread's
-// loop wherever it waits.
+// loop wherever it waits. The pipe is made by the first loop on the main thread and never
+// closed, so that a late writer can never hit a file descriptor reused for something else.
 std::atomic<bool> g_interrupt{false};
-std::atomic<int> g_wakeup_fd{-1};
+std::atomic<int> g_wakeup_fd{-1};  // write end; set once
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void request_interrupt() noexcept {
@@ -44,6 +45,19 @@ void request_interrupt() noexcept {
 extern "C" void on_sigint(int) { request_interrupt(); }
 
 bool on_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The read end of the wake-up pipe. REQUIRES: called on the main thread.
+int wakeup_read_fd() {
+  static const int read_fd = [] {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      throw std::runtime_error("event loop: cannot create its wake-up pipe");
+    }
+    g_wakeup_fd.store(fds[1]);
+    return fds[0];
+  }();
+  return read_fd;
+}
 
 thread_local EventLoop* t_loop = nullptr;
 
@@ -78,9 +92,10 @@ class EventLoop {
   // Constant after construction.
   bool _interruptible = false;  // the main thread's loop: takes interruptions
   bool _owns_sigint = false;    // installed the SIGINT handler (restored on destruction)
-  int _pipe[2] = {-1, -1};
+  int _wakeup_fd = -1;          // read end of the wake-up pipe, when interruptible
   struct sigaction _previous {};
 
+  // Touched only on the loop's thread.
   std::deque<Waiter*> _ready;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Waiter*> _timers;
   std::uint64_t _next_seq = 0;
@@ -90,12 +105,10 @@ class EventLoop {
 
 EventLoop::EventLoop() {
   if (!on_main_thread()) return;
-  if (::pipe2(_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    throw std::runtime_error("event loop: cannot create its wake-up pipe");
-  }
+  _wakeup_fd = wakeup_read_fd();
   _interruptible = true;
-  g_interrupt.store(false);
-  g_wakeup_fd.store(_pipe[1]);
+  g_interrupt.store(false);  // what came while no loop ran is void
+  drain_wakeup_pipe();
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
       (current.sa_flags & SA_SIGINFO)) {
@@ -113,10 +126,6 @@ EventLoop::~EventLoop() {
   for (Waiter* w : _ready) *w = Waiter{.handle = w->handle, .error = w->error};
   for (auto& [key, w] : _timers) *w = Waiter{.handle = w->handle, .error = w->error};
   if (_owns_sigint) ::sigaction(SIGINT, &_previous, nullptr);
-  if (!_interruptible) return;
-  g_wakeup_fd.store(-1);
-  ::close(_pipe[0]);
-  ::close(_pipe[1]);
 }
 
 bool EventLoop::run(std::coroutine_handle<> main) {
@@ -237,7 +246,7 @@ void EventLoop::wait_for_timer() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       timeout_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
     }
-    pollfd fd{_pipe[0], POLLIN, 0};
+    pollfd fd{_wakeup_fd, POLLIN, 0};
     int n = ::poll(&fd, 1, timeout_ms);
     if (n > 0) {
       drain_wakeup_pipe();
@@ -248,7 +257,7 @@ void EventLoop::wait_for_timer() {
 
 void EventLoop::drain_wakeup_pipe() noexcept {
   char buffer[64];
-  while (::read(_pipe[0], buffer, sizeof buffer) > 0) {
+  while (::read(_wakeup_fd, buffer, sizeof buffer) > 0) {
   }
 }
 

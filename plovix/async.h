@@ -340,7 +340,9 @@ class [[nodiscard]] SleepAwaiter {
 };
 
 // Suspends for `seconds` (0, negative or NaN: once through the ready queue, letting the loop
-// look at signals; +inf: until interrupted). Never resumes before its deadline.
+// look at interruptions). Never resumes before its deadline. +inf (or more than ~95 years)
+// waits until interrupted; where nothing can interrupt it (off the main thread), run() fails
+// with std::logic_error instead of hanging.
 // Throws std::runtime_error "no running event loop" when awaited outside run();
 // KeyboardInterrupt when interrupted (see the file comment).
 inline SleepAwaiter sleep(double seconds) noexcept { return SleepAwaiter(seconds); }

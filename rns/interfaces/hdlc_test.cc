@@ -34,7 +34,8 @@ TEST(HdlcTest, ConstantsMatchVectors) {
 }
 
 TEST(HdlcTest, EncodesEveryVector) {
-  for (const auto& c : load_vectors("framing.json")["encode"]) {
+  const auto vectors = load_vectors("framing.json");
+  for (const auto& c : vectors["encode"]) {
     std::string payload = bytes_of(c["payload"]);
     SCOPED_TRACE(hex(payload));
     EXPECT_EQ(hex(hdlc::escape(payload)), c["hdlc_escaped"].get<std::string>());
@@ -47,7 +48,8 @@ TEST(HdlcTest, EncodesEveryVector) {
 
 // Decodes every read-loop vector, fed in the recorded chunks and again one byte at a time.
 TEST(HdlcTest, DecodesEveryReadLoopVector) {
-  for (const auto& c : load_vectors("framing.json")["decode_tcp_read_loop"]) {
+  const auto vectors = load_vectors("framing.json");
+  for (const auto& c : vectors["decode_tcp_read_loop"]) {
     std::string label = c["label"];
     SCOPED_TRACE(label);
     bool is_kiss = label.find("KISS") != std::string::npos;

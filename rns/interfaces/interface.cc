@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "rns/crypto.h"
 #include "rns/log.h"
 
 namespace rns {
@@ -12,6 +13,8 @@ Interface::Interface(asio::io_context& io, std::string name)
     : _io(io), _strand(asio::make_strand(io)), _name(std::move(name)) {}
 
 Interface::~Interface() = default;
+
+std::string Interface::get_hash() const { return crypto::full_hash(str()); }
 
 void Interface::send(std::string raw) {
   if (_detached.load()) return;

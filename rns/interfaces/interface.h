@@ -81,6 +81,9 @@ class Interface : public std::enable_shared_from_this<Interface> {
   // The display form as the reference prints it, e.g. "TCPInterface[Peer/127.0.0.1:4242]".
   // Constant after construction.
   virtual std::string str() const = 0;
+  // SHA-256 of str() (the reference's get_hash()), 32 bytes; the tunnel-synthesize packet
+  // carries it.
+  std::string get_hash() const;
 
   // Starts the interface's I/O (connect, bind/listen, read). Binding interfaces throw
   // std::runtime_error when the address cannot be bound; connecting ones never throw and retry

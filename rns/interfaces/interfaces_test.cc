@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "rns/config.h"
+#include "rns/hex.h"
 #include "rns/interfaces/factory.h"
 #include "rns/interfaces/hdlc.h"
 #include "rns/interfaces/interface.h"
@@ -119,6 +120,8 @@ TEST(PipeInterfaceTest, DeliversBothWaysInOrderAcrossTwoIoContexts) {
   a->start();
   b->start();
   EXPECT_EQ(a->str(), "PipeInterface[A]");
+  EXPECT_EQ(hex(a->get_hash()), "d2a43a15d285855af8c90c1bb1b6ca9b1a8da2b398e5a1b7c16177e42fd4d92b");  // SHA-256("PipeInterface[A]")
+  EXPECT_NE(a->get_hash(), b->get_hash());
   EXPECT_EQ(a->hw_mtu(), 8192u);
   EXPECT_EQ(a->mtu(), 8192u);
 

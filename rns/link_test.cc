@@ -1,5 +1,6 @@
 #include "rns/link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -915,6 +916,200 @@ TEST(LinkTest, ChannelPacketWithoutChannelIsDroppedUnproven) {
   channel->send(Text("nobody listens"));
   wire.settle();
   EXPECT_EQ(channel->TEST_tx_ring_size(), 1u);  // never proven: the sender will retry
+}
+
+// Two hosts with an I/O thread each and one SerialExecutor per link, as Transport runs
+// links: packets cross between the threads, callbacks and channel delivery run on the
+// executors.
+class ThreadedHost : public LinkHost {
+ public:
+  explicit ThreadedHost(std::shared_ptr<Destination> in = nullptr) : _in(std::move(in)) {
+    _thread = std::thread([this] { loop(); });
+  }
+  ~ThreadedHost() override {
+    stop();
+    drain();
+  }
+  void connect(ThreadedHost* peer) { _peer = peer; }
+
+  void send_link_packet(const std::shared_ptr<Link>&, Packet packet) override {
+    _peer->inbound(std::move(packet.raw));
+  }
+  void post(const std::shared_ptr<Link>& link, std::function<void()> task) override {
+    std::scoped_lock lock(_mutex);
+    auto it = _executors.find(link->link_id());
+    if (it != _executors.end()) it->second->post(std::move(task));
+  }
+  void register_link(const std::shared_ptr<Link>& link) override {
+    std::scoped_lock lock(_mutex);
+    _links[link->link_id()] = link;
+    _executors.emplace(link->link_id(), std::make_unique<SerialExecutor>());
+  }
+  void deregister_link(const std::shared_ptr<Link>& link) override {
+    std::scoped_lock lock(_mutex);
+    _links.erase(link->link_id());  // its executor stays until drain(): queued tasks still run
+  }
+  double now() const override { return rns::now(); }
+
+  void inbound(std::string raw) {
+    {
+      std::scoped_lock lock(_mutex);
+      _inbox.push_back(std::move(raw));
+    }
+    _wake.notify_one();
+  }
+  void stop() {
+    {
+      std::scoped_lock lock(_mutex);
+      _stopping = true;
+    }
+    _wake.notify_one();
+    if (_thread.joinable()) _thread.join();
+  }
+  // Runs what the executors still hold and ends their threads.
+  void drain() {
+    std::map<std::string, std::unique_ptr<SerialExecutor>> executors;
+    {
+      std::scoped_lock lock(_mutex);
+      executors.swap(_executors);
+    }
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::deque<std::string> inbox;
+      std::vector<std::shared_ptr<Link>> links;
+      {
+        std::unique_lock lock(_mutex);
+        _wake.wait_for(lock, std::chrono::milliseconds(10),
+                       [this] { return _stopping || !_inbox.empty(); });
+        if (_stopping) return;
+        inbox.swap(_inbox);
+        for (const auto& [id, link] : _links) links.push_back(link);
+      }
+      for (std::string& raw : inbox) deliver(std::move(raw));
+      for (const auto& link : links) link->tick(now());
+    }
+  }
+  void deliver(std::string raw) {
+    std::optional<Packet> packet = Packet::unpack(std::move(raw));
+    if (!packet) return;
+    packet->hops += 1;
+    if (packet->packet_type == Packet::LINKREQUEST) {
+      if (_in) Link::validate_request(_in, *packet, now(), nullptr, this);
+      return;
+    }
+    std::shared_ptr<Link> link;
+    {
+      std::scoped_lock lock(_mutex);
+      auto it = _links.find(packet->destination_hash);
+      if (it != _links.end()) link = it->second;
+    }
+    if (link) link->receive(*packet, now());
+  }
+
+  const std::shared_ptr<Destination> _in;
+  ThreadedHost* _peer = nullptr;  // set before traffic starts
+  std::thread _thread;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::string> _inbox;                                        // GUARDED_BY(_mutex)
+  std::map<std::string, std::shared_ptr<Link>> _links;                   // GUARDED_BY(_mutex)
+  std::map<std::string, std::unique_ptr<SerialExecutor>> _executors;     // GUARDED_BY(_mutex)
+  bool _stopping = false;                                                // GUARDED_BY(_mutex)
+};
+
+// Collects strings from any thread; waits with a bound.
+class Inbox {
+ public:
+  void add(std::string item) {
+    {
+      std::scoped_lock lock(_mutex);
+      _items.push_back(std::move(item));
+    }
+    _changed.notify_all();
+  }
+  bool wait_for_count(size_t count, double seconds = 20) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return _items.size() >= count; });
+  }
+  std::vector<std::string> items() {
+    std::scoped_lock lock(_mutex);
+    return _items;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<std::string> _items;
+};
+
+TEST(LinkThreadsTest, ChannelMessagesCrossTwoLinksInOrder) {
+  // Declared before the hosts: executor tasks still running while the hosts drain use them.
+  Inbox events, established, server_got, client_got;
+  Wire keys;  // only for its destinations
+  ThreadedHost client_host;
+  ThreadedHost server_host(keys.in);
+  client_host.connect(&server_host);
+  server_host.connect(&client_host);
+  constexpr int kMessages = 30;
+
+  keys.in->set_link_established_callback([&](std::shared_ptr<Link> link) {
+    events.add("server established");
+    link->set_link_closed_callback([&](const std::shared_ptr<Link>& l) {
+      events.add("server closed " + std::to_string(l->teardown_reason()));
+    });
+    auto weak = std::make_shared<std::weak_ptr<Channel>>();
+    *weak = open_text_channel(link, [&server_got, weak](const std::string& text) {
+      server_got.add(text);
+      // Echo from the handler: waiting for the window is fine here, proofs arrive on the
+      // I/O thread.
+      if (auto channel = weak->lock(); channel && channel->wait_ready_to_send(10.0)) {
+        channel->send(Text("echo " + text));
+      }
+    });
+  });
+
+  auto link = Link::create(
+      keys.out,
+      [&](const std::shared_ptr<Link>&) {
+        events.add("client established");
+        established.add("client");
+      },
+      [&](const std::shared_ptr<Link>& l) {
+        events.add("client closed " + std::to_string(l->teardown_reason()));
+      },
+      &client_host);
+  ASSERT_TRUE(established.wait_for_count(1));
+  auto channel = open_text_channel(link, [&](const std::string& text) { client_got.add(text); });
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(channel->wait_ready_to_send(10.0));
+    channel->send(Text("m" + std::to_string(i)));
+  }
+  ASSERT_TRUE(client_got.wait_for_count(kMessages))
+      << server_got.items().size() << " arrived, " << client_got.items().size() << " echoed";
+  std::vector<std::string> expected_server, expected_client;
+  for (int i = 0; i < kMessages; ++i) {
+    expected_server.push_back("m" + std::to_string(i));
+    expected_client.push_back("echo m" + std::to_string(i));
+  }
+  EXPECT_EQ(server_got.items(), expected_server);
+  EXPECT_EQ(client_got.items(), expected_client);
+
+  link->teardown();
+  ASSERT_TRUE(events.wait_for_count(4));
+  std::vector<std::string> seen = events.items();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"client closed 2", "client established",
+                                            "server closed 2", "server established"}));
+  EXPECT_TRUE(channel->is_closed());
+
+  client_host.stop();
+  server_host.stop();
+  client_host.drain();
+  server_host.drain();
 }
 
 }  // namespace

@@ -75,13 +75,20 @@ HttpServer::HttpServer(int port, std::optional<std::string> identity_path,
                                                               : _default_identity_path()),
       _request_timeout(request_timeout),
       _read_timeout(read_timeout),
-      _transport(transport) {}
+      _transport(transport) {
+  _gate->server = this;
+}
 
 HttpServer::~HttpServer() {
   if (_destination) {
-    // The callback refers to this server: no new link may reach it once it is gone.
     _destination->set_link_established_callback({});
     _destination->accepts_links(false);
+  }
+  {
+    // A link-established callback may be running on a stack thread right now.
+    std::unique_lock lock(_gate->mutex);
+    _gate->server = nullptr;
+    _gate->idle.wait(lock, [&] { return _gate->active == 0; });
   }
   std::list<RequestThread> threads;
   {
@@ -127,8 +134,24 @@ Task<void> HttpServer::start() {
                                           rns::Destination::SINGLE, "HTTP",
                                           {std::to_string(_port)}, transport());
   _running = true;
-  _destination->set_link_established_callback(
-      [this](std::shared_ptr<rns::Link> link) { on_link_established(link); });
+  _destination->set_link_established_callback([gate = _gate](std::shared_ptr<rns::Link> link) {
+    HttpServer* server;
+    {
+      std::scoped_lock lock(gate->mutex);
+      server = gate->server;
+      if (server == nullptr) return;  // the server is being destroyed
+      ++gate->active;
+    }
+    struct Leave {
+      CallbackGate& gate;
+      ~Leave() {
+        std::scoped_lock lock(gate.mutex);
+        --gate.active;
+        gate.idle.notify_all();
+      }
+    } leave{*gate};
+    server->on_link_established(link);
+  });
   _destination->accepts_links(true);
   _destination->announce();
   co_return;

@@ -34,6 +34,7 @@
 #define PLOVIX_SERVER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -162,6 +163,15 @@ class HttpServer {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Lets the destination's link-established callback reach this server only while it lives:
+  // the destructor closes the gate and waits for callbacks already inside.
+  struct CallbackGate {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable idle;
+    HttpServer* server = nullptr;  // GUARDED_BY(mutex); nullptr once closed
+    int active = 0;                // GUARDED_BY(mutex): callbacks inside the server
+  };
+
   void add_route(const std::string& path, HandlerType handler, const std::string& method);
   rns::Transport* transport() const;
   void start_request_thread(const std::shared_ptr<rns::Link>& link,
@@ -176,6 +186,8 @@ class HttpServer {
   const double _request_timeout;
   const double _read_timeout;
   rns::Transport* const _transport;
+
+  const std::shared_ptr<CallbackGate> _gate = std::make_shared<CallbackGate>();
 
   // Set by start() and stop() on the caller's thread.
   std::shared_ptr<rns::Destination> _destination;

@@ -1,0 +1,208 @@
+// HttpClient against an HttpServer over real links: two stack instances in this process,
+// joined by an in-process pipe.
+#include "plovix/client.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "plovix/server.h"
+#include "rns/hex.h"
+#include "rns/link.h"
+#include "rns/testing/stacks.h"
+
+namespace plovix {
+namespace {
+
+using rns::testing::Medium;
+using rns::testing::StackPair;
+using rns::testing::TempDir;
+
+constexpr double kConnectTimeout = 20;  // generous: sanitizer builds are slow
+
+std::string read_body(ResponseIO& response) {
+  std::string body;
+  for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
+    body += piece;
+  }
+  return body;
+}
+
+TEST(BytesFromHexTest, FollowsPythonsRules) {
+  struct Case {
+    std::string text, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"AB01", "\xab\x01"},
+                                         {"ab01", "\xab\x01"},
+                                         {"ab  01", "\xab\x01"},
+                                         {"  ab01  ", "\xab\x01"},
+                                         {"ab\t01", "\xab\x01"},
+                                         {"", ""}}) {
+    EXPECT_EQ(bytes_fromhex(c.text), c.bytes) << c.text;
+  }
+  struct Bad {
+    std::string text;
+    int position;
+  };
+  for (const Bad& c : std::vector<Bad>{{"a", 1}, {"zz", 0}, {"ab0", 3}, {"a b", 1}, {"abx1", 2}}) {
+    try {
+      bytes_fromhex(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "non-hexadecimal number found in fromhex() arg at position " +
+                    std::to_string(c.position));
+    }
+  }
+}
+
+TEST(HttpClientTest, ConstructionReadsAndSendsNothing) {
+  HttpClient text("AB01", 80);
+  HttpClient lower("ab01", 80);
+  HttpClient bytes(HashBytes{"\xab\x01"}, 80);
+  EXPECT_EQ(text.destination_hash(), "\xab\x01");
+  EXPECT_EQ(lower.destination_hash(), text.destination_hash());
+  EXPECT_EQ(bytes.destination_hash(), text.destination_hash());
+  EXPECT_EQ(HttpClient("ab01", 80, "").identity_path(), HttpClient::_default_identity_path());
+  EXPECT_EQ(HttpClient("ab01", 80, "id").identity_path(), "id");
+  EXPECT_FALSE(text.is_connected());
+  EXPECT_THROW(HttpClient("xyz", 80), std::invalid_argument);
+
+  try {
+    run(text._send_request(Request("GET", URL{.path = "/"})));
+    ADD_FAILURE();
+  } catch (const TransportError& error) {
+    EXPECT_STREQ(error.what(), "Not connected");
+  }
+}
+
+// A server answering on the second instance, with echo routes that show what arrived.
+class ClientFixture : public ::testing::Test {
+ protected:
+  ClientFixture()
+      : _pair(Medium::PIPE),
+        _server(8080, _dir.path() + "/server", 60.0, 30.0, &_pair.second->transport()) {
+    _server.add_handler("/host", [](RequestIO& request, Response& response) {
+      response.set_body(request.url().host.value_or("<none>"));
+    });
+    _server.add_handler("/big", [](RequestIO&, Response& response) {
+      std::string body(1 << 20, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+      response.set_body(std::move(body));
+    });
+    _server.set_default_handler([](RequestIO& request, Response& response) {
+      response.set_body(request.method() + " " + request.url().path.value_or(""));
+    });
+    run(_server.start());
+  }
+
+  std::string hash() const { return rns::unhex(_server.destination_hash().value()); }
+
+  std::unique_ptr<HttpClient> client(double connect_timeout = kConnectTimeout) {
+    return std::make_unique<HttpClient>(HashBytes{hash()}, 8080, _dir.path() + "/client",
+                                        connect_timeout, 60.0, 30.0, &_pair.first->transport());
+  }
+
+  TempDir _dir;
+  StackPair _pair;
+  HttpServer _server;
+};
+
+TEST_F(ClientFixture, ShorthandsSendTheirMethods) {
+  struct Case {
+    std::string expected;
+    std::function<Task<std::shared_ptr<ResponseIO>>(HttpClient&)> send;
+  };
+  std::vector<Case> cases = {
+      {"GET /a", [](HttpClient& c) { return c.get("/a"); }},
+      {"POST /b", [](HttpClient& c) { return c.post("/b", std::string("x")); }},
+      {"PUT /c", [](HttpClient& c) { return c.put("/c"); }},
+      {"DELETE /d", [](HttpClient& c) { return c.delete_("/d"); }},
+      {"PATCH /e", [](HttpClient& c) { return c.request("/e", "patch"); }},
+  };
+  for (auto& c : cases) {
+    auto client = this->client();
+    auto response = run(c.send(*client));  // connects first: no link is held
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(read_body(*response), c.expected);
+    EXPECT_TRUE(client->is_connected());
+    run(client->close());
+    EXPECT_FALSE(client->is_connected());
+    run(client->close());  // harmless
+  }
+}
+
+TEST_F(ClientFixture, HostHeaderChoosesTheUrlHost) {
+  struct Case {
+    HeaderList headers;
+    std::string host;
+  };
+  const std::string hex = rns::hex(hash());
+  for (const Case& c : std::vector<Case>{{{}, hex},
+                                         {{{"host", "example.org"}}, "example.org"},
+                                         {{{"Host", "Other"}}, hex}}) {
+    auto client = this->client();
+    auto response = run(client->get("/host", c.headers));
+    EXPECT_EQ(read_body(*response), c.host);
+  }
+}
+
+TEST_F(ClientFixture, StreamsALargeBodyIntact) {
+  auto client = this->client();
+  auto response = run(client->get("/big"));
+  EXPECT_EQ(response->length(), 1u << 20);
+  std::string body = read_body(*response);
+  ASSERT_EQ(body.size(), 1u << 20);
+  for (size_t i = 0; i < body.size(); ++i) {
+    ASSERT_EQ(body[i], static_cast<char>(i * 7 + i / 251)) << i;
+  }
+}
+
+TEST_F(ClientFixture, ScopeClosesTheLinkAndAReconnectWorks) {
+  auto client = this->client();
+  run([&]() -> Task<void> {
+    auto scope = co_await client->scoped();
+    EXPECT_TRUE(client->is_connected());
+  }());
+  EXPECT_FALSE(client->is_connected());
+  auto response = run(client->get("/again"));
+  EXPECT_EQ(read_body(*response), "GET /again");
+}
+
+TEST_F(ClientFixture, SecondConnectKeepsTheFirstLinkOpen) {
+  auto client = this->client();
+  run(client->connect());
+  run(client->connect());
+  EXPECT_EQ(_pair.first->transport().links().size(), 2u);
+  run(client->close());
+}
+
+TEST_F(ClientFixture, TransportErrorsCarryTheirMessages) {
+  // No path: a destination nobody announces.
+  HttpClient lost(HashBytes{std::string(16, '\x42')}, 8080, _dir.path() + "/client", 0.3, 60.0,
+                  30.0, &_pair.first->transport());
+  try {
+    run(lost.connect());
+    ADD_FAILURE();
+  } catch (const TransportError& error) {
+    EXPECT_STREQ(error.what(), "Timeout waiting for path to server");
+  }
+  EXPECT_FALSE(lost.is_connected());
+
+  // A server that refuses links: the link wait runs out and the link is dropped.
+  run(_server.stop());
+  auto refused = client(1.0);
+  try {
+    run(refused->connect());
+    ADD_FAILURE();
+  } catch (const TransportError& error) {
+    EXPECT_STREQ(error.what(), "Connection timeout");
+  }
+  EXPECT_FALSE(refused->is_connected());
+}
+
+}  // namespace
+}  // namespace plovix

@@ -82,8 +82,8 @@ TEST(ParseParamSpecTest, ErrorTexts) {
       {"", "Invalid parameter specification: "},
       {" \t ", "Invalid parameter specification: "},
   };
-  for (const auto& [param, text] : cases) {
-    EXPECT_EQ(error_of([&] { parse_param_spec(param); }), text) << param;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { parse_param_spec(c.first); }), c.second) << c.first;
   }
 }
 

@@ -302,6 +302,54 @@ TEST_P(ReticulumPairTest, LinkCarriesAMebibyteEachWayAndBothSidesSeeTheClose) {
   EXPECT_EQ(server_end.closed_calls(), 1);
 }
 
+TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
+  TempDir a_dir;
+  TempDir b_dir;
+  write_config(a_dir.path(), config_text(""));
+  write_config(b_dir.path(), config_text(""));
+  Reticulum a(a_dir.path(), LOG_CRITICAL);
+  Reticulum b(b_dir.path(), LOG_CRITICAL);
+  PipeInterface::Options lossy;
+  lossy.drop_rate = 0.1;
+  lossy.seed = 20261214;
+  auto [pa, pb] = PipeInterface::create_pair(a.io_context(), b.io_context(), "A", "B", lossy);
+  a.add_interface(pa);
+  b.add_interface(pb);
+
+  const std::string payload = crypto::random_bytes(1 << 20);
+  StreamEnd server_end("");
+  StreamEnd client_end(payload);
+  auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
+                                    Destination::SINGLE, "HTTP", {"8080"}, &b.transport());
+  server->set_link_established_callback([&](std::shared_ptr<Link> link) {
+    link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { server_end.closed(); });
+    server_end.attach(link);
+  });
+  // Requests and answers get lost too: ask again, a bounded number of times.
+  bool found = false;
+  for (int i = 0; i < 20 && !found; ++i) found = a.transport().wait_for_path(server->hash(), 1);
+  ASSERT_TRUE(found);
+  auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
+                                            Destination::SINGLE, "HTTP",
+                                            std::vector<std::string>{"8080"}, &a.transport());
+  std::shared_ptr<Link> link;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    link = Link::create(peer, [&](const std::shared_ptr<Link>& l) { client_end.attach(l); });
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (link->status() != Link::ACTIVE && link->status() != Link::CLOSED &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (link->status() == Link::ACTIVE) break;
+    link->teardown();
+  }
+  ASSERT_EQ(link->status(), Link::ACTIVE);
+  ASSERT_TRUE(server_end.wait([](StreamEnd& e) { return e._eof; })) << client_end.write_error();
+  EXPECT_TRUE(server_end.received() == payload);
+  EXPECT_GT(pa->dropped() + pb->dropped(), 0u);
+  link->teardown();  // the LINKCLOSE may be lost as well: not waited for
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, ReticulumPairTest, ::testing::Values(Medium::PIPE, Medium::TCP),
                          [](const auto& info) {
                            return info.param == Medium::PIPE ? "Pipe" : "LoopbackTcp";

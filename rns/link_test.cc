@@ -723,6 +723,33 @@ TEST(LinkTest, PacketsForOtherLinksOrKeysAreDropped) {
   wire.server.run_tasks();
   EXPECT_EQ(got, 0);
   EXPECT_EQ(wire.dropped, 0);
+
+  // Once the responder forgot the link (its LINKCLOSE lost), the initiator's packets find no
+  // link and are dropped.
+  responder->teardown();
+  wire.server.take_sent();
+  link->send_packet("anyone there?");
+  EXPECT_EQ(wire.deliver(wire.client), 0u);
+  EXPECT_EQ(wire.dropped, 1);
+  EXPECT_THROW(link->send_packet("x", Packet::KEEPALIVE), std::invalid_argument);
+}
+
+TEST(LinkTest, InitiatorIdentifiesItself) {
+  Wire wire;
+  auto link = wire.establish();
+  auto responder = wire.server.find(link->link_id());
+  std::shared_ptr<Identity> seen;
+  responder->set_remote_identified_callback(
+      [&](const std::shared_ptr<Link>&, const std::shared_ptr<Identity>& identity) {
+        seen = identity;
+      });
+  Identity me;
+  EXPECT_FALSE(responder->identify(me));  // only the initiator identifies
+  EXPECT_TRUE(link->identify(me));
+  wire.settle();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->hash(), me.hash());
+  EXPECT_EQ(responder->get_remote_identity()->hash(), me.hash());
 }
 
 TEST(LinkTest, PacketsOnAnotherInterfaceAreDropped) {

@@ -1,0 +1,459 @@
+// What both ends of a benchmark run need, in the benchmark programs and in the helper program
+// plovix-bench-peer (a second process): the stream service that answers on stream 0 of a link,
+// its client side, the HTTP routes the server benchmarks call, and a child process with pipes.
+//
+// Stream protocol on stream 0 (the service is the link's responder):
+//   "SINK\n" <bytes...> EOF          -> the service answers "<count of bytes>\n" EOF
+//   "SOURCE <n> <random|text>\n" EOF -> the service answers <n bytes> EOF
+//
+// Thread safety: StreamService and StreamClient may be used from any thread; their methods
+// lock internally. ChildProcess is used by one thread.
+#ifndef PLOVIX_BENCH_PEER_H_
+#define PLOVIX_BENCH_PEER_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "plovix/http.h"
+#include "plovix/server.h"
+#include "rns/buffer.h"
+#include "rns/crypto.h"
+#include "rns/destination.h"
+#include "rns/identity.h"
+#include "rns/link.h"
+#include "rns/transport.h"
+
+extern char** environ;
+
+namespace plovix::bench {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kWaitSeconds = 60;  // bound of every wait in a benchmark
+
+inline double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// `n` bytes of random (incompressible) data or of repeated text (compressible).
+inline std::string payload(size_t n, bool text) {
+  if (!text) return rns::crypto::random_bytes(n);
+  static const std::string line =
+      "{\"id\": 1042, \"path\": \"/index.html\", \"status\": 200, \"agent\": \"plovix-bench\"}\n";
+  std::string out;
+  out.reserve(n + line.size());
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+// Config of an instance with one loopback TCP interface: a listener or a client of `port`.
+inline std::string tcp_config(bool listen, uint16_t port) {
+  std::string iface = listen ? "  [[Listener]]\n    type = TCPServerInterface\n"
+                               "    enabled = yes\n    listen_ip = 127.0.0.1\n"
+                               "    listen_port = " + std::to_string(port) + "\n"
+                             : "  [[Uplink]]\n    type = TCPClientInterface\n"
+                               "    enabled = yes\n    target_host = 127.0.0.1\n"
+                               "    target_port = " + std::to_string(port) + "\n";
+  return "[reticulum]\n  enable_transport = No\n  share_instance = No\n\n[logging]\n"
+         "  loglevel = 2\n\n[interfaces]\n" + iface;
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// What arrives on stream 0 of a link, for a waiting thread: optionally a first line (kept),
+// then bytes that are only counted, then the end of the stream.
+class StreamInbox {
+ public:
+  // `line_first`: the stream starts with a line ending in "\n".
+  explicit StreamInbox(bool line_first) : _line_first(line_first) {}
+
+  // Attaches a reader of stream 0 to `channel`.
+  void attach(const std::shared_ptr<rns::Channel>& channel) {
+    std::scoped_lock lock(_mutex);
+    _reader = rns::Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
+  }
+  // Closes the reader; waits end.
+  void close() {
+    std::shared_ptr<rns::RawChannelReader> reader;
+    {
+      std::scoped_lock lock(_mutex);
+      reader = _reader;
+      _gone = true;
+      _changed.notify_all();
+    }
+    if (reader) reader->close();
+  }
+  // The link closed: waits end.
+  void gone() {
+    std::scoped_lock lock(_mutex);
+    _gone = true;
+    _changed.notify_all();
+  }
+  // Waits for the first line (without "\n"); nullopt on time-out or when the stream ended
+  // without one.
+  std::optional<std::string> take_line(double timeout = kWaitSeconds) {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                      [&] { return _line || _eof || _gone; });
+    return _line;
+  }
+  // Waits for the end of the stream; returns the count of bytes after the first line (all
+  // bytes without one), nullopt on time-out or when the link went first.
+  std::optional<size_t> wait_eof(double timeout = kWaitSeconds) {
+    std::unique_lock lock(_mutex);
+    bool ok = _changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                                [&] { return _eof || _gone; });
+    if (!ok || !_eof) return std::nullopt;
+    return _count;
+  }
+
+ private:
+  void on_ready(size_t count) {
+    std::shared_ptr<rns::RawChannelReader> reader;
+    {
+      std::scoped_lock lock(_mutex);
+      reader = _reader;
+    }
+    std::string bytes = count > 0 && reader ? reader->read(count) : std::string();
+    std::scoped_lock lock(_mutex);
+    if (count == 0) {
+      _eof = true;
+    } else if (_line_first && !_line) {
+      _head += bytes;
+      size_t at = _head.find('\n');
+      if (at != std::string::npos) {
+        _line = _head.substr(0, at);
+        _count += _head.size() - at - 1;
+        _head.clear();
+      }
+    } else {
+      _count += bytes.size();
+    }
+    _changed.notify_all();
+  }
+
+  const bool _line_first;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::shared_ptr<rns::RawChannelReader> _reader;  // GUARDED_BY(_mutex)
+  std::string _head;                               // GUARDED_BY(_mutex): before the line ends
+  std::optional<std::string> _line;                // GUARDED_BY(_mutex)
+  size_t _count = 0;                               // GUARDED_BY(_mutex)
+  bool _eof = false;                               // GUARDED_BY(_mutex)
+  bool _gone = false;                              // GUARDED_BY(_mutex)
+};
+
+// The responder side: an IN destination "plovixbench.stream" on `transport` accepting links and
+// serving the stream protocol, one worker thread per link that sends a command.
+class StreamService {
+ public:
+  explicit StreamService(rns::Transport& transport) {
+    _destination = rns::Destination::create(std::make_shared<rns::Identity>(),
+                                            rns::Destination::IN, rns::Destination::SINGLE,
+                                            "plovixbench", {"stream"}, &transport);
+    _destination->set_link_established_callback(
+        [this](std::shared_ptr<rns::Link> link) { on_link(link); });
+  }
+  ~StreamService() {
+    std::list<Session> sessions;
+    {
+      std::scoped_lock lock(_mutex);
+      _stopping = true;
+      sessions.swap(_sessions);
+    }
+    for (Session& session : sessions) session.inbox->close();
+    for (Session& session : sessions) {
+      if (session.worker.joinable()) session.worker.join();
+    }
+  }
+  StreamService(const StreamService&) = delete;
+  StreamService& operator=(const StreamService&) = delete;
+
+  const std::shared_ptr<rns::Destination>& destination() const { return _destination; }
+
+ private:
+  struct Session {
+    std::shared_ptr<StreamInbox> inbox;
+    std::thread worker;
+  };
+
+  // On the link's executor.
+  void on_link(const std::shared_ptr<rns::Link>& link) {
+    auto inbox = std::make_shared<StreamInbox>(true);
+    link->set_link_closed_callback([inbox](const std::shared_ptr<rns::Link>&) { inbox->gone(); });
+    auto channel = link->get_channel();
+    inbox->attach(channel);
+    std::scoped_lock lock(_mutex);
+    if (_stopping) return;
+    // Ended workers of earlier links are joined here, so the list stays short.
+    for (auto it = _sessions.begin(); it != _sessions.end();) {
+      if (it->inbox.use_count() == 1 && it->worker.joinable()) {
+        it->inbox->close();
+        it->worker.join();
+        it = _sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    _sessions.push_back({inbox, std::thread([inbox, channel] { serve(*inbox, channel); })});
+  }
+
+  static void serve(StreamInbox& inbox, const std::shared_ptr<rns::Channel>& channel) {
+    try {
+      auto command = inbox.take_line();
+      if (!command) return;
+      auto writer = rns::Buffer::create_writer(0, channel);
+      if (*command == "SINK") {
+        auto count = inbox.wait_eof();
+        if (!count) return;
+        writer->write(std::to_string(*count) + "\n");
+        writer->close();
+      } else if (command->rfind("SOURCE ", 0) == 0) {
+        size_t n = std::stoull(command->substr(7));
+        bool text = command->find(" text") != std::string::npos;
+        std::string data = payload(n, text);
+        for (size_t at = 0; at < data.size(); at += 65536) {
+          writer->write(std::string_view(data).substr(at, 65536));
+        }
+        writer->close();
+      }
+    } catch (const std::exception&) {
+      // Link closed under the writer: the session ends.
+    }
+  }
+
+  std::shared_ptr<rns::Destination> _destination;
+  std::mutex _mutex;
+  std::list<Session> _sessions;  // GUARDED_BY(_mutex)
+  bool _stopping = false;        // GUARDED_BY(_mutex)
+};
+
+// The initiator side of one link to a StreamService.
+class StreamClient {
+ public:
+  // One link serves one upload() or one download() (`expect_line`: the link is for upload(),
+  // whose answer is a line). Opens a link to the service destination `hash` (its identity
+  // must be known) on `transport` and waits until it is established. Throws
+  // std::runtime_error on time-out.
+  StreamClient(rns::Transport& transport, const std::string& hash, bool expect_line)
+      : _state(std::make_shared<State>(expect_line)) {
+    auto identity = rns::Identity::recall(hash);
+    if (!identity) throw std::runtime_error("service identity not known");
+    auto destination = std::make_shared<rns::Destination>(
+        identity, rns::Destination::OUT, rns::Destination::SINGLE, "plovixbench",
+        std::vector<std::string>{"stream"}, &transport);
+    // The callbacks hold the state, not this object: they may run after it is gone.
+    std::shared_ptr<State> state = _state;
+    _started = Clock::now();
+    _link = rns::Link::create(
+        destination,
+        [state](const std::shared_ptr<rns::Link>& link) {
+          state->inbox.attach(link->get_channel());
+          std::scoped_lock lock(state->mutex);
+          state->established_at = Clock::now();
+          state->changed.notify_all();
+        },
+        [state](const std::shared_ptr<rns::Link>&) { state->inbox.gone(); }, &transport);
+    std::unique_lock lock(_state->mutex);
+    if (!_state->changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
+                                  [&] { return _state->established_at.has_value(); })) {
+      lock.unlock();
+      _link->teardown();
+      throw std::runtime_error("link not established");
+    }
+  }
+  ~StreamClient() {
+    _state->inbox.close();
+    _link->teardown();
+  }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // Seconds from Link::create to the established callback.
+  double establishment_seconds() {
+    std::scoped_lock lock(_state->mutex);
+    return seconds_between(_started, *_state->established_at);
+  }
+  const std::shared_ptr<rns::Link>& link() const { return _link; }
+
+  // Sends `data` to the sink; returns the seconds from the first write until the service
+  // confirmed every byte. Throws std::runtime_error on a wrong count or a time-out.
+  double upload(std::string_view data) {
+    auto writer = rns::Buffer::create_writer(0, _link->get_channel());
+    auto start = Clock::now();
+    writer->write("SINK\n");
+    for (size_t at = 0; at < data.size(); at += 65536) writer->write(data.substr(at, 65536));
+    writer->close();
+    auto line = _state->inbox.take_line();
+    auto end = Clock::now();
+    if (!line || *line != std::to_string(data.size())) {
+      throw std::runtime_error("sink answered " + line.value_or("nothing"));
+    }
+    return seconds_between(start, end);
+  }
+
+  // Asks the service for `n` bytes; returns the seconds from the request until the end of
+  // the stream. Throws std::runtime_error on a wrong count or a time-out.
+  double download(size_t n, bool text) {
+    auto writer = rns::Buffer::create_writer(0, _link->get_channel());
+    auto start = Clock::now();
+    writer->write("SOURCE " + std::to_string(n) + (text ? " text\n" : " random\n"));
+    writer->close();
+    auto count = _state->inbox.wait_eof();
+    auto end = Clock::now();
+    if (!count || *count != n) {
+      throw std::runtime_error("source sent " + (count ? std::to_string(*count) : "nothing"));
+    }
+    return seconds_between(start, end);
+  }
+
+ private:
+  struct State {
+    explicit State(bool line_first) : inbox(line_first) {}
+    StreamInbox inbox;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Clock::time_point> established_at;  // GUARDED_BY(mutex)
+  };
+
+  const std::shared_ptr<State> _state;
+  std::shared_ptr<rns::Link> _link;
+  Clock::time_point _started;
+};
+
+// The server routes the HTTP benchmarks call:
+//   GET  /              "Hello world!"
+//   GET  /bytes/{n}     n bytes of random data
+//   POST /sink          reads the whole body, answers its length
+inline void add_bench_routes(HttpServer& server) {
+  server.add_handler("/", [](RequestIO&, Response& response) {
+    response.set_body(std::string("Hello world!"));
+  });
+  server.add_handler("/bytes/{n:int}", [](RequestIO&, Response& response, const Params& params) {
+    static const std::string random = rns::crypto::random_bytes(1 << 20);
+    size_t n = static_cast<size_t>(std::get<long long>(params.at("n")));
+    std::string body;
+    body.reserve(n);
+    while (body.size() < n) body.append(random, 0, std::min(random.size(), n - body.size()));
+    response.set_body(std::move(body));
+  });
+  server.add_handler(
+      "/sink",
+      [](RequestIO& request, Response& response) {
+        size_t total = 0;
+        for (std::string piece = request.read(65536); !piece.empty();
+             piece = request.read(65536)) {
+          total += piece.size();
+        }
+        response.set_body(std::to_string(total));
+      },
+      "POST");
+}
+
+// A child process with its standard input and output on pipes. The destructor closes its
+// input (the helper's signal to stop), waits up to 10 s and then kills it.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    _stdin = in[1];
+    _stdout = out[0];
+    if (rc != 0) {
+      ::close(_stdin);
+      ::close(_stdout);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  ~ChildProcess() {
+    ::close(_stdin);
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(_pid, nullptr, WNOHANG) == _pid) {
+        ::close(_stdout);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+    ::close(_stdout);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // One line of the child's output (without "\n"), nullopt after `timeout` seconds or at its end.
+  std::optional<std::string> read_line(double timeout) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeout));
+    for (;;) {
+      size_t at = _pending.find('\n');
+      if (at != std::string::npos) {
+        std::string line = _pending.substr(0, at);
+        _pending.erase(0, at + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{_stdout, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(_stdout, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      _pending.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _stdin = -1;
+  int _stdout = -1;
+  std::string _pending;
+};
+
+// The folder of the running program (helpers are built next to the benchmarks).
+inline std::string program_dir() {
+  char path[4096];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string self(path, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+}  // namespace plovix::bench
+
+#endif  // PLOVIX_BENCH_PEER_H_

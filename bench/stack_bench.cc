@@ -1,0 +1,157 @@
+// The rns stack over loopback TCP: link establishment time and stream-0 throughput, with both
+// instances in this process and with the responder in a second process (plovix-bench-peer).
+//
+//   build-bench/stack_bench                       all of them
+//   build-bench/stack_bench --benchmark_filter=InProcess
+//
+// Every iteration opens a link of its own; only the measured span is timed (manual time):
+// Link::create to the initiator's established callback, or the first byte written to the
+// peer's confirmation (upload) / the request to the end of the stream (download).
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/peer.h"
+#include "bench/stats.h"
+#include "rns/hex.h"
+#include "rns/log.h"
+#include "rns/reticulum.h"
+#include "rns/testing/stacks.h"
+
+namespace plovix::bench {
+namespace {
+
+using rns::testing::TempDir;
+
+// A StreamService reachable from an initiating instance over loopback TCP.
+class StreamWorld {
+ public:
+  virtual ~StreamWorld() = default;
+  virtual rns::Transport& initiator() = 0;
+  virtual const std::string& service_hash() const = 0;
+};
+
+// Both instances in this process; the service on the second.
+class InProcessWorld final : public StreamWorld {
+ public:
+  InProcessWorld() : _pair(rns::testing::Medium::TCP) {
+    _service = std::make_unique<StreamService>(_pair.second->transport());
+    _hash = _service->destination()->hash();
+    _service->destination()->announce();
+    if (!_pair.first->transport().wait_for_path(_hash, 10)) {
+      throw std::runtime_error("no path to the service");
+    }
+  }
+  ~InProcessWorld() override { _service.reset(); }
+  rns::Transport& initiator() override { return _pair.first->transport(); }
+  const std::string& service_hash() const override { return _hash; }
+
+ private:
+  rns::testing::StackPair _pair;
+  std::unique_ptr<StreamService> _service;
+  std::string _hash;
+};
+
+// The service in a plovix-bench-peer process listening on loopback; this process connects.
+class TwoProcessWorld final : public StreamWorld {
+ public:
+  TwoProcessWorld() {
+    uint16_t port = rns::testing::free_tcp_port();
+    _peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        program_dir() + "/plovix-bench-peer", "stream", "--port", std::to_string(port), "--dir",
+        _peer_dir.path()});
+    auto line = _peer->read_line(30);
+    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
+    _hash = rns::unhex(line->substr(6));
+    write_file(_own_dir.path() + "/config", tcp_config(false, port));
+    _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
+    if (!_reticulum->transport().wait_for_path(_hash, 10)) {
+      throw std::runtime_error("no path to the peer");
+    }
+  }
+  ~TwoProcessWorld() override {
+    _reticulum.reset();  // links closed before the peer goes
+    _peer.reset();
+  }
+  rns::Transport& initiator() override { return _reticulum->transport(); }
+  const std::string& service_hash() const override { return _hash; }
+
+ private:
+  TempDir _peer_dir;
+  TempDir _own_dir;
+  std::unique_ptr<ChildProcess> _peer;
+  std::unique_ptr<rns::Reticulum> _reticulum;
+  std::string _hash;
+};
+
+template <typename World>
+void BM_LinkEstablishment(benchmark::State& state) {
+  try {
+    World world;
+    std::vector<double> samples;
+    for (auto _ : state) {
+      StreamClient client(world.initiator(), world.service_hash(), true);
+      samples.push_back(client.establishment_seconds());
+      state.SetIterationTime(samples.back());
+    }
+    set_latency_counters(state, samples);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// Arguments: size in KiB, 1 for text (compressible) data, 1 for download (responder writes).
+template <typename World>
+void BM_Stream0(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  const bool text = state.range(1) != 0;
+  const bool download = state.range(2) != 0;
+  try {
+    World world;
+    const std::string data = payload(size, text);
+    double total = 0;
+    std::vector<double> samples;
+    for (auto _ : state) {
+      StreamClient client(world.initiator(), world.service_hash(), !download);
+      double seconds = download ? client.download(size, text) : client.upload(data);
+      state.SetIterationTime(seconds);
+      samples.push_back(seconds);
+      total += seconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+    set_latency_counters(state, samples, "transfer_");
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+void stream_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"KiB", "text", "download"});
+  for (int64_t download : {0, 1}) {
+    b->Args({1024, 0, download});
+    b->Args({1024, 1, download});
+    b->Args({8192, 0, download});
+  }
+}
+
+BENCHMARK(BM_LinkEstablishment<InProcessWorld>)
+    ->Name("LinkEstablishment/InProcess")
+    ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkEstablishment<TwoProcessWorld>)
+    ->Name("LinkEstablishment/TwoProcess")
+    ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream0<InProcessWorld>)
+    ->Name("Stream0/InProcess")
+    ->Apply(stream_args)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream0<TwoProcessWorld>)
+    ->Name("Stream0/TwoProcess")
+    ->Apply(stream_args)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace plovix::bench
+
+BENCHMARK_MAIN();

@@ -18,7 +18,8 @@
 // Thread safety: send(), detach(), online(), detached() and the counters may be called from
 // any thread. Everything an interface does on its medium runs on its own strand of the
 // io_context given at construction (the "I/O thread"); the inbound and event handlers are
-// called there, one at a time. Handlers and the properties set_*() change must be set before
+// called there, one at a time per interface (handlers shared by several interfaces, such as a
+// server's connections, may run concurrently if the io_context runs on several threads). Handlers and the properties set_*() change must be set before
 // start() (or, for spawned interfaces, inside the server's spawn handler); they are constant
 // afterwards.
 #ifndef RNS_INTERFACES_INTERFACE_H_

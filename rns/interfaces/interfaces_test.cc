@@ -114,7 +114,9 @@ bool eventually(const std::function<bool()>& pred, double seconds = kWait) {
 TEST(PipeInterfaceTest, DeliversBothWaysInOrderAcrossTwoIoContexts) {
   IoThread io_a, io_b;
   Collector at_a, at_b;
-  auto [a, b] = PipeInterface::create_pair(io_a.io, io_b.io, "A", "B");
+  auto pair = PipeInterface::create_pair(io_a.io, io_b.io, "A", "B");
+  auto a = pair.first;
+  auto b = pair.second;
   a->set_inbound_handler(at_a.inbound());
   b->set_inbound_handler(at_b.inbound());
   a->start();
@@ -148,7 +150,9 @@ TEST(PipeInterfaceTest, DropsAtTheSetRateReproducibly) {
     PipeInterface::Options options;
     options.drop_rate = 0.25;
     options.seed = seed;
-    auto [a, b] = PipeInterface::create_pair(io.io, io.io, "A", "B", options);
+    auto pair = PipeInterface::create_pair(io.io, io.io, "A", "B", options);
+    auto a = pair.first;
+    auto b = pair.second;
     b->set_inbound_handler(at_b.inbound());
     a->start();
     b->start();
@@ -169,7 +173,9 @@ TEST(PipeInterfaceTest, DropsAtTheSetRateReproducibly) {
 TEST(PipeInterfaceTest, DropsWhatATcpInterfaceWouldAndNothingReachesADetachedSide) {
   IoThread io;
   Collector at_b;
-  auto [a, b] = PipeInterface::create_pair(io.io, io.io, "A", "B");
+  auto pair = PipeInterface::create_pair(io.io, io.io, "A", "B");
+  auto a = pair.first;
+  auto b = pair.second;
   b->set_inbound_handler(at_b.inbound());
   a->start();
   b->start();

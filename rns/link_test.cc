@@ -456,6 +456,75 @@ TEST(LinkTest, ProofsOfSinglePacketsMatchReference) {
   }
 }
 
+// Channel and Buffer traffic over the mtu8192 vector link, every packet and every proof byte
+// for byte (both sides' signing keys are known here).
+TEST(LinkTest, ChannelSessionAndProofsMatchReference) {
+  auto session = load_vectors("live_channel_buffer_session.json");
+  const auto& packets = session["packets"];
+  VectorLink link;
+  ASSERT_EQ(hex(link.initiator->TEST_derived_key()), session["derived_key"].get<std::string>());
+  std::vector<size_t> counts;
+  auto responder_channel = link.responder->get_channel();
+  auto reader = Buffer::create_reader(0, responder_channel, [&](size_t n) { counts.push_back(n); });
+  auto initiator_channel = link.initiator->get_channel();
+  auto initiator_reader = Buffer::create_reader(0, initiator_channel);
+
+  // Each packet: who sends it, what, and (for channel packets) its IV.
+  auto expect_sent = [&](FakeHost& host, size_t index) {
+    std::vector<Packet> sent = host.take_sent();
+    ASSERT_EQ(sent.size(), 1u) << "packet " << index;
+    EXPECT_EQ(hex(sent[0].raw), packets[index]["packet_raw"].get<std::string>())
+        << "packet " << index;
+  };
+  auto deliver = [&](const std::shared_ptr<Link>& to, size_t index) {
+    to->receive(over_the_wire(Packet::unpack(bytes_of(packets[index]["packet_raw"])).value()),
+                2.0);
+  };
+  std::string request = session["responder_read"].get<std::string>();
+  std::string response = session["initiator_read"].get<std::string>();
+
+  link.wire.client.script = {bytes_of(packets[0]["decoded"]["iv"])};
+  initiator_channel->send(StreamDataMessage(0, request, false, false));
+  expect_sent(link.wire.client, 0);
+  deliver(link.responder, 0);
+  expect_sent(link.wire.server, 1);
+  link.wire.client.script = {bytes_of(packets[2]["decoded"]["iv"])};
+  initiator_channel->send(StreamDataMessage(0, "", true, false));
+  expect_sent(link.wire.client, 2);
+  deliver(link.responder, 2);
+  expect_sent(link.wire.server, 3);
+  link.wire.server.run_tasks();
+  EXPECT_EQ(reader->read(1000), request);
+  EXPECT_TRUE(reader->at_eof());
+  EXPECT_FALSE(counts.empty());
+
+  deliver(link.initiator, 1);
+  deliver(link.initiator, 3);
+  EXPECT_EQ(initiator_channel->TEST_tx_ring_size(), 0u);
+  Channel::WindowState window = initiator_channel->TEST_window();
+  EXPECT_EQ(window.window, session["channel_state_initiator"]["window"].get<int>());
+  EXPECT_EQ(window.window_max, session["channel_state_initiator"]["window_max"].get<int>());
+
+  link.wire.server.script = {bytes_of(packets[4]["decoded"]["iv"])};
+  responder_channel->send(StreamDataMessage(0, response, false, false));
+  expect_sent(link.wire.server, 4);
+  deliver(link.initiator, 4);
+  expect_sent(link.wire.client, 5);
+  link.wire.client.run_tasks();
+  EXPECT_EQ(initiator_reader->read(1000), response);
+  deliver(link.responder, 5);
+  EXPECT_EQ(responder_channel->TEST_tx_ring_size(), 0u);
+
+  link.wire.client.script = {bytes_of(packets[6]["decoded"]["iv"])};
+  link.initiator->teardown();
+  expect_sent(link.wire.client, 6);
+  deliver(link.responder, 6);
+  EXPECT_EQ(link.initiator->teardown_reason(), session["initiator_teardown_reason"].get<int>());
+  EXPECT_EQ(link.responder->teardown_reason(), session["responder_teardown_reason"].get<int>());
+  EXPECT_TRUE(responder_channel->is_closed());
+  EXPECT_TRUE(initiator_channel->is_closed());
+}
+
 // The link layer of the two-process reference transcript (HTTP over stream 0): replayed with
 // the link key it records. The link request's keys are not known, so both links start from
 // the derived key; every frame one of them sends must equal the reference's frame, and every

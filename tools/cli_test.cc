@@ -1,0 +1,228 @@
+// The two programs as a user runs them: real processes, loopback TCP between two stack
+// instances, a temporary HOME each.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rns/testing/stacks.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using rns::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string program(const std::string& name) { return std::string(PLOVIX_BINARY_DIR) + "/" + name; }
+
+// A child process with its standard output and error captured.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& home) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    _pid = ::fork();
+    if (_pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("RNS_CONFIG_PATH");
+      std::vector<char*> args;
+      for (auto& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    _out = out[0];
+    _err = err[0];
+  }
+  ~Process() {
+    if (!_status) {
+      ::kill(_pid, SIGKILL);
+      wait(std::chrono::seconds(10));
+    }
+    ::close(_out);
+    ::close(_err);
+  }
+
+  // Collects output until the process ends or `limit` passes; the exit status or nullopt.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!_status) {
+      pump(10);
+      int status = 0;
+      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+        pump(0);
+        pump(0);
+        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (Clock::now() > deadline) {
+        return std::nullopt;
+      }
+    }
+    return _status;
+  }
+  // Collects output until `text` appears on standard error or `limit` passes.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (_stderr.find(text) == std::string::npos) {
+      if (Clock::now() > deadline || _status) return false;
+      pump(20);
+    }
+    return true;
+  }
+  void signal(int number) { ::kill(_pid, number); }
+  const std::string& out() const { return _stdout; }
+  const std::string& err() const { return _stderr; }
+
+ private:
+  void pump(int timeout_ms) {
+    pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) <= 0) return;
+    char buffer[65536];
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(_out, buffer, sizeof buffer);
+      if (n > 0) _stdout.append(buffer, n);
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(_err, buffer, sizeof buffer);
+      if (n > 0) _stderr.append(buffer, n);
+    }
+  }
+
+  pid_t _pid;
+  int _out, _err;
+  std::string _stdout, _stderr;
+  std::optional<int> _status;
+};
+
+std::string config(const std::string& interfaces) {
+  return rns::testing::config_text(interfaces);
+}
+
+// A server program on loopback TCP and the config a client needs to reach it.
+class ServerProgram {
+ public:
+  ServerProgram() {
+    std::string port = std::to_string(rns::testing::free_tcp_port());
+    std::filesystem::create_directories(_server_config.path());
+    rns::testing::write_config(
+        _server_config.path(),
+        config("  [[Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
+               "    listen_ip = 127.0.0.1\n    listen_port = " + port + "\n"));
+    rns::testing::write_config(
+        _client_config.path(),
+        config("  [[Uplink]]\n    type = TCPClientInterface\n    enabled = yes\n"
+               "    target_host = 127.0.0.1\n    target_port = " + port + "\n"));
+    _process.emplace(std::vector<std::string>{program("plovix-server"), "8080", "--config",
+                                              _server_config.path()},
+                     _server_home.path());
+  }
+
+  Process& process() { return *_process; }
+  const std::string& client_config() const { return _client_config.path(); }
+  const std::string& client_home() const { return _client_home.path(); }
+
+  // The destination hash from the second start-up line.
+  std::string destination_hash() {
+    EXPECT_TRUE(_process->wait_for_stderr("Destination hash: ", std::chrono::seconds(30)));
+    EXPECT_TRUE(_process->wait_for_stderr("\n", std::chrono::seconds(5)));
+    const std::string& err = _process->err();
+    size_t at = err.find("Destination hash: ");
+    if (at == std::string::npos) return "";
+    size_t start = at + std::strlen("Destination hash: ");
+    while (err.find('\n', start) == std::string::npos) _process->wait_for_stderr("\n", std::chrono::seconds(1));
+    return err.substr(start, err.find('\n', start) - start);
+  }
+
+  Process client(std::vector<std::string> args) {
+    std::vector<std::string> argv = {program("plovix-client")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--config", _client_config.path()});
+    return Process(argv, _client_home.path());
+  }
+
+ private:
+  TempDir _server_home, _server_config, _client_home, _client_config;
+  std::optional<Process> _process;
+};
+
+TEST(CliTest, ClientFetchesTheGreetingAndServerStopsOnSigint) {
+  ServerProgram server;
+  std::string hash = server.destination_hash();
+  ASSERT_EQ(hash.size(), 32u) << server.process().err();
+  EXPECT_THAT(server.process().err(), HasSubstr("Server listening on HTTP.8080\n"));
+
+  Process client = server.client({hash, "8080", "GET", "/"});
+  ASSERT_EQ(client.wait(std::chrono::seconds(60)), 0) << client.err();
+  EXPECT_EQ(client.out(), "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!");
+
+  Process code = server.client({hash, "8080", "post", "/x", "-r", "--body", "data",
+                                "-H", "a=b=c", "-H", "ignored"});
+  ASSERT_EQ(code.wait(std::chrono::seconds(60)), 0) << code.err();
+  EXPECT_EQ(code.out(), "200");
+
+  server.process().signal(SIGINT);
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(30)), 0) << server.process().err();
+  EXPECT_THAT(server.process().out(), HasSubstr(" GET / 200\n"));
+  EXPECT_THAT(server.process().out(), HasSubstr(" POST /x 200\n"));
+}
+
+TEST(CliTest, ServerStopsOnSigterm) {
+  ServerProgram server;
+  ASSERT_EQ(server.destination_hash().size(), 32u);
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(30)), 0) << server.process().err();
+}
+
+TEST(CliTest, ClientErrorsAndExitStatuses) {
+  TempDir home, config_dir;
+  rns::testing::write_config(config_dir.path(), config(""));
+  auto client = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {program("plovix-client")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process(argv, home.path());
+  };
+
+  // Usage errors: nothing starts.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ab01", "8080"}, {"ab01", "port", "GET", "/"}, {"ab01", "8080", "GET", "/", "--bogus"}}) {
+    Process usage = client(args);
+    EXPECT_EQ(usage.wait(std::chrono::seconds(30)), 2) << usage.err();
+    EXPECT_THAT(usage.err(), Not(HasSubstr("Error: ")));
+  }
+  Process help = client({"--help"});
+  EXPECT_EQ(help.wait(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(help.out(), HasSubstr("Add header (Format: <name>=<value>)"));
+
+  // A destination that is not hex: status 1 without an "Error: " line.
+  Process bad = client({"not-hex", "8080", "GET", "/", "--config", config_dir.path()});
+  EXPECT_EQ(bad.wait(std::chrono::seconds(30)), 1);
+  EXPECT_THAT(bad.err(), HasSubstr("non-hexadecimal number found in fromhex() arg"));
+  EXPECT_THAT(bad.err(), Not(HasSubstr("Error: ")));
+
+  // Nobody announces this destination: the path wait (30 s) runs out.
+  Process lost = client({std::string(32, 'a'), "8080", "GET", "/", "--config", config_dir.path()});
+  EXPECT_EQ(lost.wait(std::chrono::seconds(90)), 1);
+  EXPECT_EQ(lost.err(), "Error: Timeout waiting for path to server\n");
+  EXPECT_EQ(lost.out(), "");
+}
+
+}  // namespace

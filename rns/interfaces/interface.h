@@ -15,6 +15,9 @@
 // HW_MTU chosen from the bitrate when the type autoconfigures its MTU (optimise_mtu), the IFAC
 // size that bounds accepted frames, the IN/OUT flags and the interface mode.
 //
+// Interfaces are always held in a std::shared_ptr (std::make_shared): pending I/O keeps its
+// interface alive, and the io_context must outlive every interface made on it.
+//
 // Thread safety: send(), detach(), online(), detached() and the counters may be called from
 // any thread. Everything an interface does on its medium runs on its own strand of the
 // io_context given at construction (the "I/O thread"); the inbound and event handlers are

@@ -1,9 +1,11 @@
 #include "rns/link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -928,7 +930,16 @@ void Link::close_locked(uint8_t reason, Effects& fx) {
       for (const auto& receipt : pending) receipt->fail(now);
     });
   }
-  post_callback_locked(fx, _closed_callback);
+  // The callback is looked up when the task runs, not now: a link-established callback
+  // queued before this task may still set it (a link that closes right after it came up).
+  fx.posts.push_back([self = shared_from_this()] {
+    Callback closed;
+    {
+      std::scoped_lock lock(self->_mutex);
+      closed = self->_closed_callback;
+    }
+    if (closed) closed(self);
+  });
   fx.deregister = true;
   log("Link " + str() + " closed, reason " + std::to_string(reason), LOG_DEBUG);
 }

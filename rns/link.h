@@ -42,11 +42,9 @@
 #ifndef RNS_LINK_H_
 #define RNS_LINK_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,7 +89,8 @@ struct LinkPathInfo {
 // - deregister_link() is called once, when the link closed, after its last packet (the
 //   LINKCLOSE, if any) went to send_link_packet() and after its closed callback was posted.
 //   Stop routing and ticking it; tasks already posted for it must still run.
-// - receive() and tick() of one link are called from one thread at a time (the I/O thread).
+// - receive() and tick() are thread-safe; Transport calls them from its I/O thread. Receipt
+//   callbacks and Channel::packet_delivered / packet_timed_out run inside them, on that thread.
 //
 // Thread safety: send_link_packet(), post(), register_link(), deregister_link() and now() are
 // called from any thread (user threads included, e.g. teardown()), never with the link's lock

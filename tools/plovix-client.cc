@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
 
   int status = 1;
   try {
+    rns::set_log_stderr();  // the stack's own messages never mix with the program's output
     rns::Reticulum reticulum(options.config_path(), options.loglevel());
     status = plovix::run(fetch(args, options));
   } catch (const std::exception& error) {

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;
 
   try {
+    rns::set_log_stderr();  // the stack's own messages never mix with the program's output
     rns::Reticulum reticulum(options.config_path(), options.loglevel());
     plovix::HttpServer server(port, options.identity);
     server.set_default_handler([](plovix::RequestIO&, plovix::Response& response) {

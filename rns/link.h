@@ -35,8 +35,9 @@
 // thread that calls receive() / tick().
 //
 // Lock order: Channel::_mutex before Link::_mutex (the Channel calls the ChannelOutlet methods
-// with its lock held). The Link calls no Channel, host, receipt or user code while holding
-// _mutex.
+// with its lock held), and Link::_mutex before the locks of its PacketReceipts and its
+// Destination (whose accessors call nothing). While holding _mutex the Link calls no Channel,
+// no user code and no LinkHost method except random_bytes().
 //
 // Thread safety: all public methods are thread-safe.
 #ifndef RNS_LINK_H_
@@ -120,7 +121,8 @@ class LinkHost {
   virtual LinkPathInfo path_info(std::string_view destination_hash) const;
 
   // Random bytes for ephemeral keys and token IVs. The default is the OS random source;
-  // override only to replay vectors deterministically.
+  // override only to replay vectors deterministically. Called with the link's lock held: it
+  // must not call into the link.
   virtual std::string random_bytes(size_t n);
 
   // The process-wide default host (nullptr until set); Link::create uses it when no host is

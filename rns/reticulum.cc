@@ -12,9 +12,9 @@
 #include "rns/clock.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
+#include "rns/interfaces/factory.h"
 #include "rns/interfaces/interface.h"
 #include "rns/interfaces/tcp.h"
-#include "rns/interfaces/udp.h"
 #include "rns/link.h"
 #include "rns/log.h"
 
@@ -34,15 +34,6 @@ std::string home_dir() {
 bool has_config(const std::string& dir) {
   std::error_code ec;
   return fs::is_regular_file(dir + "/config", ec);
-}
-
-std::optional<uint16_t> port_value(const ConfigSection& section, std::string_view key) {
-  std::optional<long long> value = section.int_value(key);
-  if (!value) return std::nullopt;
-  if (*value < 0 || *value > 65535) {
-    throw ConfigError("Invalid port " + std::to_string(*value) + " for " + std::string(key));
-  }
-  return static_cast<uint16_t>(*value);
 }
 
 }  // namespace
@@ -214,44 +205,6 @@ std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const {
   return _transport->interfaces();
 }
 
-std::shared_ptr<Interface> Reticulum::make_interface(const InterfaceDefinition& def) {
-  const ConfigSection& s = *def.section;
-  if (def.type == "TCPServerInterface") {
-    TCPServerInterface::Options options;
-    options.i2p_tunneled = s.bool_value("i2p_tunneled").value_or(false);
-    options.prefer_ipv6 = s.bool_value("prefer_ipv6").value_or(false);
-    if (auto device = s.get("device")) options.device = *device;
-    std::optional<uint16_t> port = port_value(s, "listen_port");
-    if (auto p = port_value(s, "port")) port = p;
-    if (!port) throw ConfigError("No listen_port configured for " + def.name);
-    return std::make_shared<TCPServerInterface>(_io, def.name, s.get_or("listen_ip", "0.0.0.0"),
-                                                *port, options);
-  }
-  if (def.type == "TCPClientInterface") {
-    TCPClientInterface::Options options;
-    options.kiss_framing = s.bool_value("kiss_framing").value_or(false);
-    options.i2p_tunneled = s.bool_value("i2p_tunneled").value_or(false);
-    if (auto tries = s.int_value("max_reconnect_tries")) options.max_reconnect_tries = *tries;
-    if (auto mtu = s.int_value("fixed_mtu")) options.fixed_mtu = static_cast<size_t>(*mtu);
-    std::optional<std::string> host = s.get("target_host");
-    std::optional<uint16_t> port = port_value(s, "target_port");
-    if (!host || !port) throw ConfigError("No target_host/target_port configured for " + def.name);
-    return std::make_shared<TCPClientInterface>(_io, def.name, *host, *port, options);
-  }
-  if (def.type == "UDPInterface") {
-    std::optional<uint16_t> listen_port = port_value(s, "listen_port");
-    std::optional<uint16_t> forward_port = port_value(s, "forward_port");
-    if (auto p = port_value(s, "port")) listen_port = forward_port = p;
-    if (s.get("device")) {
-      log("The device option of " + def.name + " is not supported; using listen_ip/forward_ip",
-          LOG_WARNING);
-    }
-    return std::make_shared<UDPInterface>(_io, def.name, s.get("listen_ip"), listen_port,
-                                          s.get("forward_ip"), forward_port);
-  }
-  return nullptr;
-}
-
 void Reticulum::start_configured_interfaces() {
   std::vector<InterfaceDefinition> definitions;
   try {
@@ -267,31 +220,21 @@ void Reticulum::start_configured_interfaces() {
       log("Skipping disabled interface \"" + def.name + "\"", LOG_DEBUG);
       continue;
     }
-    if (def.network_name || def.passphrase) {
-      log("Interface \"" + def.name + "\" uses interface access codes, which this stack does not "
-          "support; skipping it",
-          LOG_WARNING);
-      continue;
-    }
-    std::shared_ptr<Interface> iface;
-    try {
-      iface = make_interface(def);
-    } catch (const std::exception& e) {
-      log("The interface \"" + def.name + "\" could not be created: " + e.what(), LOG_ERROR);
-      if (_settings.panic_on_interface_error) throw std::runtime_error(e.what());
-      continue;
-    }
-    if (!iface) {
+    if (!interface_type_supported(def.type)) {
       log("Interface \"" + def.name + "\" of type " +
               (def.type.empty() ? std::string("(none)") : def.type) +
               " is not supported by this stack; skipping it",
           LOG_WARNING);
       continue;
     }
-    iface->set_mode(def.mode);
-    iface->set_out(def.outgoing);
-    if (def.bitrate) iface->set_bitrate(*def.bitrate);
-    if (def.ifac_size) iface->set_ifac_size(*def.ifac_size);
+    std::shared_ptr<Interface> iface;
+    try {
+      iface = create_interface(_io, def);
+    } catch (const std::exception& e) {
+      log("The interface \"" + def.name + "\" could not be created: " + e.what(), LOG_ERROR);
+      if (_settings.panic_on_interface_error) throw std::runtime_error(e.what());
+      continue;
+    }
     try {
       _transport->add_interface(iface);
     } catch (const std::exception& e) {

@@ -20,10 +20,10 @@
 //      endpoint uses a fresh identity each start unless static_transport_identity is set);
 //   6. the known destinations (storage/known_destinations), which validated announces fill;
 //   7. the I/O thread, Transport and the configured interfaces. Supported types:
-//      TCPServerInterface, TCPClientInterface, UDPInterface. Any other type is skipped with one
-//      warning naming the interface and its type; so is an interface with access codes
-//      (network_name / passphrase), which this stack does not implement. An interface that
-//      fails to start is logged and left out (std::runtime_error instead when
+//      TCPServerInterface, TCPClientInterface, UDPInterface (rns/interfaces/factory.h). Any
+//      other type is skipped with one warning naming the interface and its type. An interface
+//      that cannot be created (a bad setting, or access codes, which this stack does not
+//      implement) or fails to start is logged as an error and left out (std::runtime_error instead when
 //      panic_on_interface_error is set). Initiating TCP clients get up to 5 s to connect, as
 //      the reference connects them before its constructor returns.
 // The first instance in the process becomes the default: get_instance(), the default
@@ -114,7 +114,6 @@ class Reticulum {
   std::shared_ptr<Identity> load_transport_identity();
   void start_io_thread();
   void start_configured_interfaces();
-  std::shared_ptr<Interface> make_interface(const InterfaceDefinition& def);
   void flush_io(double max_seconds);
 
   std::string _configdir;

@@ -7,32 +7,33 @@ namespace plovix {
 void Event::set() {
   {
     std::scoped_lock lock(_mutex);
-    _flag = true;
-    ++_sets;
+    _flag.store(true, std::memory_order_release);
+    _sets.fetch_add(1, std::memory_order_release);
   }
   _changed.notify_all();
 }
 
 void Event::clear() {
   std::scoped_lock lock(_mutex);
-  _flag = false;
+  _flag.store(false, std::memory_order_release);
 }
 
-bool Event::is_set() const {
-  std::scoped_lock lock(_mutex);
-  return _flag;
-}
+bool Event::is_set() const { return _flag.load(std::memory_order_acquire); }
 
 bool Event::wait(std::optional<double> timeout) {
+  // A set() that happens after this point releases the wait, even if a clear() follows it.
+  const std::uint64_t sets = _sets.load(std::memory_order_acquire);
+  auto woken = [&] {
+    return _flag.load(std::memory_order_acquire) ||
+           _sets.load(std::memory_order_acquire) != sets;
+  };
+  if (woken()) return true;
+  if (timeout && *timeout <= 0) return false;
   std::unique_lock lock(_mutex);
-  if (_flag) return true;
-  const std::uint64_t sets = _sets;
-  auto woken = [&] { return _flag || _sets != sets; };
   if (!timeout) {
     _changed.wait(lock, woken);
     return true;
   }
-  if (*timeout <= 0) return false;
   // Clamp very long timeouts so that the deadline cannot overflow the clock's range.
   const double seconds = *timeout < 1e9 ? *timeout : 1e9;
   const auto deadline = std::chrono::steady_clock::now() +

@@ -13,6 +13,7 @@
 #ifndef PLOVIX_EVENT_H_
 #define PLOVIX_EVENT_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -43,8 +44,9 @@ class Event {
  private:
   mutable std::mutex _mutex;
   std::condition_variable _changed;
-  bool _flag = false;            // GUARDED_BY(_mutex)
-  std::uint64_t _sets = 0;       // GUARDED_BY(_mutex): number of set() calls so far
+  // Written under _mutex; atomic so that is_set() and a wait on a set flag need no lock.
+  std::atomic<bool> _flag{false};
+  std::atomic<std::uint64_t> _sets{0};  // number of set() calls so far
 };
 
 }  // namespace plovix

@@ -24,9 +24,10 @@ PipeIO::~PipeIO() { close(); }
 std::size_t PipeIO::write(std::string_view data) {
   std::size_t offset = 0;
   while (offset < data.size()) {
+    bool wake;
     {
       std::unique_lock lock(_mutex);
-      _write_ready.wait(lock, [&] { return _available < _capacity || _eof; });
+      wait_for_room(lock);
       if (_available >= _capacity) return offset;  // closed while full
       const std::size_t chunk = std::min(_capacity - _available, data.size() - offset);
       const std::size_t to_end = _capacity - _write_pos;
@@ -42,10 +43,25 @@ std::size_t PipeIO::write(std::string_view data) {
       offset += chunk;
       _available += chunk;
       assert(_write_pos == (_read_pos + _available) % _capacity);
+      wake = _reader_waiting;
     }
-    _data_available.notify_one();
+    if (wake) _data_available.notify_one();
   }
   return data.size();
+}
+
+void PipeIO::wait_for_room(std::unique_lock<std::mutex>& lock) {
+  if (_available < _capacity || _eof) return;
+  _writer_waiting = true;
+  _write_ready.wait(lock, [&] { return _available < _capacity || _eof; });
+  _writer_waiting = false;
+}
+
+void PipeIO::wait_for_data(std::unique_lock<std::mutex>& lock) {
+  if (_available > 0 || _eof) return;
+  _reader_waiting = true;
+  _data_available.wait(lock, [&] { return _available > 0 || _eof; });
+  _reader_waiting = false;
 }
 
 void PipeIO::take(std::string& out, std::size_t n) {
@@ -65,16 +81,18 @@ void PipeIO::take(std::string& out, std::size_t n) {
 std::string PipeIO::read(std::ptrdiff_t size) {
   if (size == 0) return {};
   std::string result;
+  bool wake;
   {
     std::unique_lock lock(_mutex);
-    _data_available.wait(lock, [&] { return _available > 0 || _eof; });
+    wait_for_data(lock);
     if (_available == 0) return result;  // closed and empty: the end
     const std::size_t n =
         size < 0 ? _available : std::min(_available, static_cast<std::size_t>(size));
     result.reserve(n);
     take(result, n);
+    wake = _writer_waiting;
   }
-  _write_ready.notify_one();
+  if (wake) _write_ready.notify_one();
   return result;
 }
 
@@ -84,13 +102,14 @@ std::string PipeIO::readline(std::ptrdiff_t size) {
   const std::size_t limit = limited ? static_cast<std::size_t>(size) : 0;
   for (;;) {
     if (limited && line.size() >= limit) return line;
+    bool wake;
+    bool found = false;
     {
       std::unique_lock lock(_mutex);
-      _data_available.wait(lock, [&] { return _available > 0 || _eof; });
+      wait_for_data(lock);
       if (_available == 0) return line;  // closed and empty
       // Scan the stored bytes for "\n", within the size limit.
       std::size_t n = 0;
-      bool found = false;
       const std::size_t most = limited ? std::min(_available, limit - line.size()) : _available;
       while (n < most) {
         const char c = _buffer[(_read_pos + n) % _capacity];
@@ -101,13 +120,10 @@ std::string PipeIO::readline(std::ptrdiff_t size) {
         }
       }
       take(line, n);
-      if (found) {
-        lock.unlock();
-        _write_ready.notify_one();
-        return line;
-      }
+      wake = _writer_waiting;
     }
-    _write_ready.notify_one();
+    if (wake) _write_ready.notify_one();
+    if (found) return line;
   }
 }
 

@@ -76,6 +76,10 @@ class PipeIO final : public RawIO {
  private:
   // Appends `n` stored bytes (n <= _available) to `out` and frees their room.
   void take(std::string& out, std::size_t n);  // REQUIRES(_mutex)
+  // Waits until bytes are stored or the ring is closed.
+  void wait_for_data(std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
+  // Waits until there is room or the ring is closed.
+  void wait_for_room(std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
 
   // Constant after construction.
   const std::size_t _capacity;
@@ -88,6 +92,10 @@ class PipeIO final : public RawIO {
   std::size_t _write_pos = 0;  // GUARDED_BY(_mutex): next byte to write
   std::size_t _available = 0;  // GUARDED_BY(_mutex): stored, not yet read
   bool _eof = false;           // GUARDED_BY(_mutex): set by close(), never reset
+  // Whether a reader / the writer waits on its condition variable; a notification is sent
+  // only then, which keeps a stream of small pieces free of needless wake-up calls.
+  bool _reader_waiting = false;  // GUARDED_BY(_mutex)
+  bool _writer_waiting = false;  // GUARDED_BY(_mutex)
   // Invariant when _capacity > 0: _write_pos == (_read_pos + _available) % _capacity, and the
   // stored bytes are the _available bytes from _read_pos onwards, wrapping at _capacity.
 };

@@ -735,6 +735,12 @@ void Link::receive_data_locked(const Packet& packet, double now, Effects& fx) {
 }
 
 void Link::handle_rtt_locked(const Packet& packet, double now, Effects& fx) {
+  // Only the first one counts. The context byte is not covered by the token's HMAC, so a
+  // later "RTT packet" may be any packet of the link with its context rewritten.
+  if (_activated_at) {
+    log("Ignoring repeated RTT packet on " + str(), LOG_DEBUG);
+    return;
+  }
   std::optional<std::string> plaintext = decrypt_locked(packet.data);
   if (!plaintext) return;
   std::optional<double> value = unpack_rtt(*plaintext);
@@ -745,10 +751,6 @@ void Link::handle_rtt_locked(const Packet& packet, double now, Effects& fx) {
       had_outbound_locked(now, false);
     }
     close_locked(DESTINATION_CLOSED, fx);
-    return;
-  }
-  if (_activated_at) {
-    log("Ignoring repeated RTT packet on " + str(), LOG_DEBUG);
     return;
   }
   _rtt = std::max(std::max(0.0, now - _request_time), *value);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -977,6 +978,62 @@ std::shared_ptr<Channel> open_text_channel(const std::shared_ptr<Link>& link,
     return true;
   });
   return channel;
+}
+
+// Garbled copies of every kind of link packet, fed to both ends: nothing throws or crashes,
+// no garbled packet closes the link, and the genuine traffic still flows afterwards.
+TEST(LinkTest, GarbledPacketsAreDroppedWithoutHarm) {
+  Wire wire;
+  wire.in->set_proof_strategy(Destination::PROVE_ALL);
+  auto link = wire.establish();
+  auto responder = wire.server.find(link->link_id());
+  auto channel = open_text_channel(link, [](const std::string&) {});
+  auto responder_channel = open_text_channel(responder, [](const std::string&) {});
+  link->send_packet("plain");
+  channel->send(Text("channel"));
+  link->identify(Identity());
+  link->tick(wire.client.clock + 6);  // a keepalive
+  std::vector<Packet> samples = wire.client.take_sent();
+  responder->send_packet("plain back");
+  for (const Packet& p : samples) responder->receive(over_the_wire(p), wire.server.clock);
+  for (Packet& p : wire.server.take_sent()) samples.push_back(std::move(p));  // proofs, data
+  wire.server.run_tasks();
+  ASSERT_GE(samples.size(), 6u);
+
+  std::mt19937 random(4242);
+  const uint8_t contexts[] = {Packet::NONE,      Packet::CHANNEL,   Packet::KEEPALIVE,
+                              Packet::LINKCLOSE, Packet::LRRTT,     Packet::LRPROOF,
+                              Packet::LINKIDENTIFY, Packet::REQUEST, Packet::RESOURCE_ADV};
+  for (int round = 0; round < 2000; ++round) {
+    Packet garbled = over_the_wire(samples[random() % samples.size()]);
+    switch (random() % 4) {
+      case 0:
+        if (!garbled.data.empty()) garbled.data[random() % garbled.data.size()] ^= 1 << (random() % 8);
+        break;
+      case 1:
+        garbled.data.resize(random() % (garbled.data.size() + 1));
+        break;
+      case 2:
+        garbled.context = contexts[random() % std::size(contexts)];
+        break;
+      default:
+        garbled.packet_type = random() % 2 ? Packet::PROOF : Packet::DATA;
+        break;
+    }
+    garbled.raw.clear();
+    for (const auto& to : {link, responder}) {
+      EXPECT_NO_THROW(to->receive(garbled, wire.server.clock)) << round;
+    }
+  }
+  EXPECT_NO_THROW(wire.client.run_tasks());
+  EXPECT_NO_THROW(wire.server.run_tasks());
+  wire.client.take_sent();
+  wire.server.take_sent();
+  EXPECT_EQ(link->status(), Link::ACTIVE);
+  EXPECT_EQ(responder->status(), Link::ACTIVE);
+  auto receipt = link->send_packet("still works");
+  wire.settle();
+  EXPECT_EQ(receipt->status(), PacketReceipt::DELIVERED);
 }
 
 TEST(LinkTest, ChannelMessageBeforeResponderCallbackIsHeldNotDropped) {

@@ -1,0 +1,214 @@
+// The shared-instance socket: binding, refusing a second listener, frames both ways, and a
+// client that comes back after its shared instance restarted.
+#include "rns/interfaces/local.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rns/crypto.h"
+#include "rns/hex.h"
+
+namespace rns {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects frames delivered to any interface it is installed on.
+class Inbox {
+ public:
+  Interface::InboundHandler handler() {
+    return [this](std::string raw, Interface&) {
+      std::lock_guard lock(_mutex);
+      _frames.push_back(std::move(raw));
+      _changed.notify_all();
+    };
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, 10s, [&] { return _frames.size() >= count; });
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(_mutex);
+    return _frames;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<std::string> _frames;
+};
+
+// An io_context running on its own thread for the duration of a test.
+class IoThread {
+ public:
+  IoThread() : _work(_io.get_executor()), _thread([this] { _io.run(); }) {}
+  ~IoThread() {
+    _work.reset();
+    _io.stop();
+    _thread.join();
+  }
+  asio::io_context& io() { return _io; }
+
+ private:
+  asio::io_context _io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
+  std::thread _thread;
+};
+
+LocalEndpoint unique_unix_endpoint() {
+  return LocalEndpoint::unix_socket("plovix-test-" + hex(crypto::random_bytes(6)));
+}
+
+uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+class LocalInterfaceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  LocalEndpoint endpoint() const {
+    return GetParam() ? unique_unix_endpoint() : LocalEndpoint::tcp(free_tcp_port());
+  }
+};
+
+TEST_P(LocalInterfaceTest, FramesTravelBothWaysAndTinyOnesAreIgnored) {
+  IoThread thread;
+  const LocalEndpoint where = endpoint();
+  Inbox at_server;
+  Inbox at_client;
+  std::shared_ptr<LocalClientInterface> spawned;
+  std::mutex spawned_mutex;
+
+  auto server = std::make_shared<LocalServerInterface>(thread.io(), where);
+  server->set_inbound_handler(at_server.handler());
+  server->set_spawn_handler([&](const std::shared_ptr<LocalClientInterface>& client) {
+    std::lock_guard lock(spawned_mutex);
+    spawned = client;
+  });
+  server->start();
+  EXPECT_EQ(server->str(), "Shared Instance[" + where.label() + "]");
+  EXPECT_TRUE(LocalClientInterface::probe(where));
+
+  auto client = std::make_shared<LocalClientInterface>(thread.io(), where);
+  client->set_inbound_handler(at_client.handler());
+  client->start();
+  ASSERT_TRUE(client->wait_online(10));
+  EXPECT_EQ(client->str(), "LocalInterface[" + where.label() + "]");
+  EXPECT_TRUE(is_shared_instance_connection(*client));
+  EXPECT_FALSE(is_local_client_interface(*client));
+
+  const std::string big(100000, '\x7e');  // larger than any TCP frame, all flag bytes
+  const std::string packet = std::string(20, '\x7d') + "payload";
+  client->send(std::string(19, 'x'));  // too short to be a packet
+  client->send(packet);
+  client->send(big);
+  ASSERT_TRUE(at_server.wait_for(2));
+  EXPECT_EQ(at_server.frames(), (std::vector<std::string>{packet, big}));
+
+  std::shared_ptr<LocalClientInterface> server_side;
+  {
+    std::lock_guard lock(spawned_mutex);
+    server_side = spawned;
+  }
+  ASSERT_TRUE(server_side);
+  EXPECT_TRUE(is_local_client_interface(*server_side));
+  EXPECT_EQ(server->clients().size(), 1u);
+  server_side->send(packet);
+  ASSERT_TRUE(at_client.wait_for(1));
+  EXPECT_EQ(at_client.frames()[0], packet);
+
+  client->detach();
+  server->detach();
+}
+
+TEST_P(LocalInterfaceTest, SecondListenerIsRefusedAndNothingListeningIsNotProbed) {
+  IoThread thread;
+  const LocalEndpoint where = endpoint();
+  EXPECT_FALSE(LocalClientInterface::probe(where));
+  auto first = std::make_shared<LocalServerInterface>(thread.io(), where);
+  first->start();
+  auto second = std::make_shared<LocalServerInterface>(thread.io(), where);
+  EXPECT_THROW(second->start(), std::runtime_error);
+  first->detach();
+}
+
+TEST_P(LocalInterfaceTest, ClientReconnectsWhenTheSharedInstanceComesBack) {
+  IoThread thread;
+  const LocalEndpoint where = endpoint();
+  Inbox at_server;
+  std::mutex events_mutex;
+  std::vector<InterfaceEvent> events;
+
+  auto server = std::make_shared<LocalServerInterface>(thread.io(), where);
+  server->set_inbound_handler(at_server.handler());
+  server->start();
+  auto client = std::make_shared<LocalClientInterface>(thread.io(), where, 0.1);
+  client->set_event_handler([&](Interface&, InterfaceEvent event) {
+    std::lock_guard lock(events_mutex);
+    events.push_back(event);
+  });
+  client->start();
+  ASSERT_TRUE(client->wait_online(10));
+
+  server->detach();  // the shared instance goes away
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client->online() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(client->online());
+
+  auto again = std::make_shared<LocalServerInterface>(thread.io(), where);
+  again->set_inbound_handler(at_server.handler());
+  // The old listener closes on the I/O thread; bind once it has.
+  for (int i = 0; i < 100; ++i) {
+    try {
+      again->start();
+      break;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(client->wait_online(10));
+  const std::string packet(40, 'p');
+  // A send right after reconnecting may race the accept; repeat until one arrives.
+  for (int i = 0; i < 50 && at_server.frames().empty(); ++i) {
+    client->send(packet);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(at_server.frames().empty());
+  EXPECT_EQ(at_server.frames()[0], packet);
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], InterfaceEvent::CONNECTED);
+    EXPECT_EQ(events[1], InterfaceEvent::DISCONNECTED);
+    EXPECT_EQ(events[2], InterfaceEvent::CONNECTED);
+  }
+  client->detach();
+  again->detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, LocalInterfaceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "AbstractUnix" : "Tcp"; });
+
+TEST(LocalEndpointTest, NamesAndAddresses) {
+  LocalEndpoint unix_socket = LocalEndpoint::unix_socket("default");
+  EXPECT_EQ(unix_socket.label(), "rns/default");
+  auto ep = unix_socket.endpoint();
+  // Abstract name: a leading NUL, no trailing one.
+  std::string path(reinterpret_cast<const char*>(ep.data()) + sizeof(sa_family_t),
+                   ep.size() - sizeof(sa_family_t));
+  EXPECT_EQ(path, std::string("\0rns/default", 12));
+  EXPECT_EQ(LocalEndpoint::tcp(37428).label(), "37428");
+}
+
+}  // namespace
+}  // namespace rns

@@ -153,16 +153,17 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
 // is ~40 bytes) and sends the compressed message when it is at most 90% of the input and fits
 // one message; a compressible input that does not fit is retried once on a prefix scaled to
 // fit. When a try does not pay, the writer skips compression for the next 8 chunks, then 16,
-// 32, ... up to 1024, and a successful try resets that back-off: a stream of random data costs
-// about one bzip2 pass per 1024 chunks once the back-off has grown, while text and JSON keep
-// being compressed. A compressed message never inflates beyond 16384 bytes.
+// 32, up to 64, and a successful try resets that back-off: a stream of random data costs one
+// bzip2 pass per 64 chunks (about 2 ms per 512 KB on an 8192-byte link) once the back-off has
+// grown, while text and JSON are compressed again at most 64 chunks after they begin. A
+// compressed message never inflates beyond 16384 bytes.
 //
 // Thread safety: all methods are thread-safe; concurrent writes are serialised.
 class RawChannelWriter {
  public:
   static constexpr size_t COMPRESS_MIN = 128;
   static constexpr size_t COMPRESS_BACKOFF_MIN = 8;
-  static constexpr size_t COMPRESS_BACKOFF_MAX = 1024;
+  static constexpr size_t COMPRESS_BACKOFF_MAX = 64;
 
   // Closes the stream (as close()) unless the channel is already closed; errors are swallowed.
   ~RawChannelWriter();

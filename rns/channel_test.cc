@@ -359,7 +359,9 @@ TEST_P(ChannelPairTest, DeliversEverythingInOrder) {
   ASSERT_EQ(static_cast<int>(got.size()), c.messages);
   for (int i = 0; i < c.messages; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(link.teardowns(), 0);
-  if (c.loss > 0) EXPECT_GT(link.transmissions(), static_cast<size_t>(c.messages));  // re-sent
+  if (c.loss > 0) {
+    EXPECT_GT(link.transmissions(), static_cast<size_t>(c.messages));  // losses were re-sent
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelPairTest,

@@ -61,6 +61,11 @@ int wakeup_read_fd() {
 
 thread_local EventLoop* t_loop = nullptr;
 
+// Hand-overs since the loop last resumed a coroutine on this thread: without tail calls each
+// one is a stack frame.
+constexpr int kMaxHops = 64;
+thread_local int t_hops = 0;
+
 }  // namespace
 
 // A single-threaded loop: a FIFO of ready waiters and a queue of timed ones ordered by
@@ -79,6 +84,8 @@ class EventLoop {
   // Queues `w` to resume after `seconds`; 0 (or less, or NaN) means through the ready queue.
   // Returns false, with w.error set, when an interruption is pending: resume at once.
   bool suspend(Waiter& w, double seconds);
+  // Queues `w` in the ready queue.
+  void enqueue(Waiter& w);
   // Takes `w` out of whichever queue holds it.
   void remove(Waiter& w) noexcept;
 
@@ -123,8 +130,12 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
   // A loop left by an exception may still hold waiters whose frames outlive it.
-  for (Waiter* w : _ready) *w = Waiter{.handle = w->handle, .error = w->error};
-  for (auto& [key, w] : _timers) *w = Waiter{.handle = w->handle, .error = w->error};
+  auto detach = [](Waiter* w) {
+    w->loop = nullptr;
+    w->where = Waiter::Where::NONE;
+  };
+  for (Waiter* w : _ready) detach(w);
+  for (auto& entry : _timers) detach(entry.second);
   if (_owns_sigint) ::sigaction(SIGINT, &_previous, nullptr);
 }
 
@@ -138,6 +149,7 @@ bool EventLoop::run(std::coroutine_handle<> main) {
       Waiter* w = _ready.front();
       _ready.pop_front();
       w->where = Waiter::Where::NONE;
+      t_hops = 0;
       w->handle.resume();  // coroutines keep their exceptions: resume() does not throw
       continue;
     }
@@ -184,6 +196,11 @@ bool EventLoop::suspend(Waiter& w, double seconds) {
   return true;
 }
 
+void EventLoop::enqueue(Waiter& w) {
+  w.loop = this;
+  make_ready(w);
+}
+
 void EventLoop::remove(Waiter& w) noexcept {
   if (w.where == Waiter::Where::TIMED) {
     _timers.erase(std::pair(w.deadline, w.seq));
@@ -206,8 +223,8 @@ void EventLoop::take_signals() {
   }
 }
 
-// The one chain of awaits has at most one waiter in the queues besides the main task's
-// start; that waiter is the main task's current await.
+// The one chain of awaits has at most one sleep in the queues; that sleep is the main
+// task's current await. (Hand-overs in the ready queue are not awaits that can end early.)
 void EventLoop::deliver_interrupt() {
   if (!_interrupt_pending) return;
   Waiter* target = nullptr;
@@ -215,13 +232,13 @@ void EventLoop::deliver_interrupt() {
     target = _timers.begin()->second;
   } else {
     for (Waiter* w : _ready) {
-      if (w != &_main) {
+      if (w->sleep) {
         target = w;
         break;
       }
     }
   }
-  if (target == nullptr) return;  // not suspended: the next sleep takes it
+  if (target == nullptr) return;  // not in a sleep: the next sleep takes it
   _interrupt_pending = false;
   remove(*target);
   target->error = std::make_exception_ptr(KeyboardInterrupt());
@@ -259,6 +276,18 @@ void EventLoop::drain_wakeup_pipe() noexcept {
   char buffer[64];
   while (::read(_wakeup_fd, buffer, sizeof buffer) > 0) {
   }
+}
+
+Waiter::~Waiter() {
+  if (loop != nullptr && where != Where::NONE) loop->remove(*this);
+}
+
+std::coroutine_handle<> transfer(std::coroutine_handle<> target, Waiter& hop) noexcept {
+  EventLoop* loop = t_loop;
+  if (loop == nullptr || ++t_hops < kMaxHops) return target;
+  hop.handle = target;
+  loop->enqueue(hop);
+  return std::noop_coroutine();
 }
 
 bool run_loop(std::coroutine_handle<> main) {
@@ -325,10 +354,6 @@ bool AsyncGenerator::NextAwaiter::await_resume() const {
 }
 
 // --- sleep --------------------------------------------------------------------------------
-
-SleepAwaiter::~SleepAwaiter() {
-  if (_waiter.loop != nullptr) _waiter.loop->remove(_waiter);
-}
 
 bool SleepAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
   detail::EventLoop* loop = detail::t_loop;

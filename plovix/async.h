@@ -79,16 +79,30 @@ namespace detail {
 
 class EventLoop;
 
-// One suspension on the loop: a coroutine waiting in the ready queue or the timer queue.
+// One suspension on the loop: a coroutine waiting in the ready queue or the timer queue. It
+// lives in the suspended coroutine's frame (inside its awaiter) and leaves the loop's queues
+// when destroyed there.
 struct Waiter {
   enum class Where { NONE, READY, TIMED };
   std::coroutine_handle<> handle;
   std::exception_ptr error;  // thrown by the await when it resumes (KeyboardInterrupt)
-  EventLoop* loop = nullptr;
+  EventLoop* loop = nullptr;  // set while queued
   Where where = Where::NONE;
+  bool sleep = false;  // a sleep (an await that an interruption may end), not a hand-over
   std::chrono::steady_clock::time_point deadline{};
   std::uint64_t seq = 0;  // tie-break of equal deadlines: first come, first resumed
+
+  Waiter() noexcept = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
 };
+
+// Hands control from one coroutine to `target` (symmetric transfer). Compilers make that a
+// tail call only when optimising, and never under the sanitizers; so after a run of
+// consecutive hand-overs without a return to the loop, the next one goes through the loop's
+// ready queue (using `hop`), which bounds the stack whatever the compiler does.
+std::coroutine_handle<> transfer(std::coroutine_handle<> target, Waiter& hop) noexcept;
 
 // Runs `main` to completion on a fresh loop of this thread. Returns true when a SIGINT arrived
 // that no await took (the caller then throws KeyboardInterrupt unless the task failed).
@@ -96,12 +110,14 @@ struct Waiter {
 // std::logic_error when the chain waits on nothing the loop could ever resume.
 bool run_loop(std::coroutine_handle<> main);
 
-// Where a finished coroutine goes on: to whoever awaited it, else nowhere (the loop's main).
+// Where a finished (or yielding) coroutine goes on: to whoever awaited it, else nowhere (the
+// loop's main task).
 struct FinalAwaiter {
   std::coroutine_handle<> continuation;
+  Waiter hop{};
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<>) const noexcept {
-    return continuation ? continuation : std::noop_coroutine();
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept {
+    return continuation ? transfer(continuation, hop) : std::noop_coroutine();
   }
   void await_resume() const noexcept {}
 };
@@ -176,14 +192,15 @@ class [[nodiscard]] Task {
    public:
     explicit Awaiter(std::coroutine_handle<promise_type> handle) noexcept : _handle(handle) {}
     bool await_ready() const noexcept { return _handle.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) const noexcept {
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
       _handle.promise().continuation = awaiting;
-      return _handle;
+      return detail::transfer(_handle, _hop);
     }
     T await_resume() const { return _handle.promise().take(); }
 
    private:
     std::coroutine_handle<promise_type> _handle;
+    detail::Waiter _hop;
   };
 
   // Awaiting starts the task and resumes the awaiter with its result, or rethrows its exception.
@@ -304,14 +321,15 @@ class [[nodiscard]] AsyncGenerator {
     explicit NextAwaiter(std::coroutine_handle<promise_type> handle) noexcept
         : _handle(handle) {}
     bool await_ready() const noexcept { return !_handle || _handle.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> consumer) const noexcept {
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> consumer) noexcept {
       _handle.promise().consumer = consumer;
-      return _handle;
+      return detail::transfer(_handle, _hop);
     }
     bool await_resume() const;
 
    private:
     std::coroutine_handle<promise_type> _handle;
+    detail::Waiter _hop;
   };
 
   // co_await next(): runs the body to its next co_yield (true) or its end (false); an
@@ -325,10 +343,9 @@ class [[nodiscard]] AsyncGenerator {
 // Awaitable of sleep(): suspends the awaiting coroutine on the running loop of this thread.
 class [[nodiscard]] SleepAwaiter {
  public:
-  explicit SleepAwaiter(double seconds) noexcept : _seconds(seconds) {}
+  explicit SleepAwaiter(double seconds) noexcept : _seconds(seconds) { _waiter.sleep = true; }
   SleepAwaiter(const SleepAwaiter&) = delete;
   SleepAwaiter& operator=(const SleepAwaiter&) = delete;
-  ~SleepAwaiter();  // leaves the loop's queues when its coroutine frame is destroyed
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> awaiting);

@@ -298,6 +298,27 @@ TEST(AsyncGeneratorTest, ContinuesOnASecondLoop) {
   EXPECT_THAT(log, ElementsAre("tick 100", "tick 101"));
 }
 
+AsyncGenerator many_yields(int n) {
+  for (int i = 0; i < n; ++i) co_yield i;
+}
+
+Task<int> one() { co_return 1; }
+
+Task<long> long_chains(int n) {
+  long sum = 0;
+  for (int i = 0; i < n; ++i) sum += co_await one();
+  Log log;
+  sum += co_await drain(many_yields(n), log);
+  co_return sum;
+}
+
+// Hundreds of thousands of hand-overs without a real suspension: without tail calls (-O0,
+// sanitizers) the stack would overflow unless hand-overs bounce through the loop now and then.
+TEST(AsyncGeneratorTest, LongSynchronousChainsKeepTheStackBounded) {
+  constexpr int kCount = 200000;
+  EXPECT_EQ(run(long_chains(kCount)), 2L * kCount);
+}
+
 // --- KeyboardInterrupt ------------------------------------------------------------------
 
 class InterruptTest : public ::testing::Test {

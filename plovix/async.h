@@ -16,8 +16,10 @@
 // The loop is single-threaded: a ready queue and a timer queue. Nothing spawns side tasks,
 // so at any moment the loop runs one chain of awaits: the main task given to run(), the task
 // it awaits, and so on down to the one sleep (or the one generator step) that is suspended.
-// Only sleep() suspends on the loop; awaiting a Task or an AsyncGenerator step transfers
-// control directly to it.
+// Only sleep() suspends on the loop; awaiting a Task or an AsyncGenerator step hands control
+// directly to it (symmetric transfer; a long run of such hand-overs bounces through the ready
+// queue now and then, so that the stack stays bounded also where the compiler makes no tail
+// call, as at -O0 and under the sanitizers).
 //
 // Interruption: the loop of run() on the process's main thread can be interrupted, by SIGINT
 // or by interrupt_main(). While it runs and SIGINT has its default disposition, a SIGINT
@@ -53,8 +55,8 @@
 
 namespace plovix {
 
-// Raised at the main task's current await when SIGINT arrives while a loop runs on the main
-// thread. Like the interpreter's own interruption it is deliberately NOT a std::exception, so
+// Raised at the main task's current await when SIGINT arrives (or interrupt_main() is called)
+// while a loop runs on the main thread. Like the interpreter's own interruption it is deliberately NOT a std::exception, so
 // that `catch (const std::exception&)` handlers of ordinary errors let it pass.
 class KeyboardInterrupt {
  public:

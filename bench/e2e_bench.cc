@@ -1,0 +1,174 @@
+// HttpClient against an HttpServer in a second process (plovix-bench-peer http), over loopback
+// TCP: time from the start of connect() to an established link, latency of a small GET, and
+// the throughput of a 1 MiB response body.
+//
+//   build-bench/e2e_bench
+//
+// Every iteration uses a link of its own (the server answers one request per link).
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_main.h"
+#include "bench/peer.h"
+#include "bench/stats.h"
+#include "plovix/async.h"
+#include "plovix/client.h"
+#include "rns/hex.h"
+#include "rns/log.h"
+#include "rns/reticulum.h"
+#include "rns/testing/stacks.h"
+
+namespace plovix::bench {
+namespace {
+
+using rns::testing::TempDir;
+
+// The server in a helper process listening on loopback; this process's instance connects.
+class TwoProcessWorld {
+ public:
+  TwoProcessWorld() {
+    uint16_t port = rns::testing::free_tcp_port();
+    _peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        program_dir() + "/plovix-bench-peer", "http", "--port", std::to_string(port), "--dir",
+        _peer_dir.path()});
+    auto line = _peer->read_line(30);
+    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
+    _hash = line->substr(6);
+    write_file(_own_dir.path() + "/config", tcp_config(false, port));
+    _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
+  }
+  ~TwoProcessWorld() {
+    _reticulum.reset();
+    _peer.reset();
+  }
+
+  std::unique_ptr<HttpClient> client() {
+    return std::make_unique<HttpClient>(_hash, 80, _own_dir.path() + "/identity", kWaitSeconds,
+                                        kWaitSeconds, kWaitSeconds, &_reticulum->transport());
+  }
+
+ private:
+  TempDir _peer_dir;
+  TempDir _own_dir;
+  std::unique_ptr<ChildProcess> _peer;
+  std::unique_ptr<rns::Reticulum> _reticulum;
+  std::string _hash;
+};
+
+// The first connect() of a process: path request, identity recall, link.
+void BM_FirstConnect(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      TwoProcessWorld world;
+      auto client = world.client();
+      auto start = Clock::now();
+      run(client->connect());
+      state.SetIterationTime(seconds_between(start, Clock::now()));
+      run(client->close());
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
+  }
+}
+
+// connect() with the path known: link request to established link.
+void BM_Connect(benchmark::State& state) {
+  try {
+    TwoProcessWorld world;
+    run(world.client()->connect());  // path and identity known from here on
+    std::vector<double> samples;
+    for (auto _ : state) {
+      auto client = world.client();
+      auto start = Clock::now();
+      run(client->connect());
+      samples.push_back(seconds_between(start, Clock::now()));
+      state.SetIterationTime(samples.back());
+      run(client->close());
+    }
+    set_latency_counters(state, samples);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// A small GET on an established link: request written to the last response byte read.
+void BM_SmallGet(benchmark::State& state) {
+  try {
+    TwoProcessWorld world;
+    run(world.client()->connect());
+    std::vector<double> request, total;
+    for (auto _ : state) {
+      auto client = world.client();
+      auto start = Clock::now();
+      run(client->connect());
+      auto connected = Clock::now();
+      auto response = run(client->get("/"));
+      std::string body = response->readall();
+      auto end = Clock::now();
+      if (response->status() != 200 || body != "Hello world!") {
+        throw std::runtime_error("unexpected answer");
+      }
+      run(client->close());
+      request.push_back(seconds_between(connected, end));
+      total.push_back(seconds_between(start, end));
+      state.SetIterationTime(request.back());
+    }
+    set_latency_counters(state, request);
+    set_latency_counters(state, total, "with_connect_");
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// A response body of `KiB`: request written to the last body byte read.
+void BM_ResponseBody(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  try {
+    TwoProcessWorld world;
+    double total = 0;
+    for (auto _ : state) {
+      auto client = world.client();
+      run(client->connect());
+      auto start = Clock::now();
+      auto response = run(client->get("/bytes/" + std::to_string(size)));
+      size_t got = 0;
+      for (std::string piece = response->read(65536); !piece.empty();
+           piece = response->read(65536)) {
+        got += piece.size();
+      }
+      double seconds = seconds_between(start, Clock::now());
+      if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
+      run(client->close());
+      state.SetIterationTime(seconds);
+      total += seconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+BENCHMARK(BM_FirstConnect)
+    ->Name("Client/FirstConnect/TwoProcess")
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)
+    ->Name("Client/Connect/TwoProcess")
+    ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallGet)
+    ->Name("Client/SmallGet/TwoProcess")
+    ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResponseBody)
+    ->Name("Client/ResponseBody/TwoProcess")
+    ->ArgName("KiB")->Arg(1024)->Arg(8192)
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace plovix::bench
+
+int main(int argc, char** argv) { return plovix::bench::main_with_quiet_stdout(argc, argv); }

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Measures the reference Reticulum stack (markqvist/Reticulum, not part of this repository) on
+loopback TCP, the same way bench/stack_bench measures ours: link establishment time and the
+throughput of stream 0 with the reference's own Buffer API, responder in a second process.
+
+    python3 bench/reference_stack.py run --rns /tmp/rnsref [--json OUT]
+
+--rns is a folder holding the reference's RNS package (e.g. `git archive 1.4.2 RNS` of
+markqvist/Reticulum). Both ends run with the interpreter running this script (use the system
+python3 with Debian's python3-cryptography). Each instance has a config of its own with one
+loopback TCP interface and no shared instance.
+
+Stream protocol on stream 0 (lengths instead of end-of-stream, the reference's EOF handling
+does not matter for the figures):
+    "SINK <n>\\n" <n bytes>            -> "<n>\\n"
+    "SOURCE <n> <random|text|nocomp>\\n" -> <n bytes>  ("nocomp": random, compression off)
+"""
+import argparse
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WAIT = 60  # bound of every wait, seconds
+
+TEXT_LINE = b'{"id": 1042, "path": "/index.html", "status": 200, "agent": "plovix-bench"}\n'
+
+
+def payload(n, kind):
+    if kind == "text":
+        return (TEXT_LINE * (n // len(TEXT_LINE) + 1))[:n]
+    return os.urandom(n)
+
+
+def config(listen, port):
+    if listen:
+        iface = ("  [[Listener]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                 f"    listen_ip = 127.0.0.1\n    listen_port = {port}\n")
+    else:
+        iface = ("  [[Uplink]]\n    type = TCPClientInterface\n    enabled = yes\n"
+                 f"    target_host = 127.0.0.1\n    target_port = {port}\n")
+    return ("[reticulum]\n  enable_transport = False\n  share_instance = No\n"
+            "  panic_on_interface_error = Yes\n\n[logging]\n  loglevel = 2\n\n[interfaces]\n" + iface)
+
+
+def start_stack(rns_path, folder, listen, port):
+    sys.path.insert(0, rns_path)
+    import RNS
+    with open(os.path.join(folder, "config"), "w") as f:
+        f.write(config(listen, port))
+    RNS.Reticulum(configdir=folder, loglevel=2)
+    return RNS
+
+
+class Inbox:
+    """Bytes of stream 0 of a link: a first line, then counted bytes."""
+
+    def __init__(self, RNS, channel, line_first):
+        self.lock = threading.Lock()
+        self.changed = threading.Condition(self.lock)
+        self.line_first = line_first
+        self.head = b""
+        self.line = None
+        self.count = 0
+        self.last_byte_at = None
+        self.reader = RNS.Buffer.create_reader(0, channel, self.ready)
+
+    def ready(self, ready_bytes):
+        # The reference runs each callback on a thread of its own: read under the lock.
+        with self.lock:
+            data = self.reader.read(max(ready_bytes, 1)) or b""
+            if not data:
+                return
+            if self.line_first and self.line is None:
+                self.head += data
+                at = self.head.find(b"\n")
+                if at >= 0:
+                    self.line = self.head[:at].decode()
+                    self.count += len(self.head) - at - 1
+                    self.head = b""
+            else:
+                self.count += len(data)
+            self.last_byte_at = time.time()
+            self.changed.notify_all()
+
+    def wait(self, predicate, timeout=WAIT):
+        with self.lock:
+            return self.changed.wait_for(lambda: predicate(self), timeout)
+
+
+def serve(args):
+    RNS = start_stack(args.rns, args.dir, True, args.port)
+    identity = RNS.Identity()
+    destination = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE,
+                                  "plovixbench", "stream")
+
+    def session(link, inbox):
+        if not inbox.wait(lambda i: i.line is not None):
+            return
+        words = inbox.line.split()
+        writer = RNS.Buffer.create_writer(0, link.get_channel())
+        if words[0] == "SINK":
+            n = int(words[1])
+            if inbox.wait(lambda i: i.count >= n):
+                writer.write(f"{inbox.count}\n".encode())
+                writer.flush()
+        elif words[0] == "SOURCE":
+            n, kind = int(words[1]), words[2]
+            data = payload(n, kind)
+            saved = RNS.RawChannelWriter.COMPRESSION_TRIES
+            if kind == "nocomp":
+                RNS.RawChannelWriter.COMPRESSION_TRIES = 1  # the compression loop never runs
+            try:
+                writer.write(data)
+                writer.flush()
+            finally:
+                RNS.RawChannelWriter.COMPRESSION_TRIES = saved
+
+    def established(link):
+        inbox = Inbox(RNS, link.get_channel(), True)
+        threading.Thread(target=session, args=(link, inbox), daemon=True).start()
+
+    destination.set_link_established_callback(established)
+    destination.announce()
+    print("ready " + RNS.hexrep(destination.hash, delimit=False), flush=True)
+    sys.stdin.read()  # until the parent closes our input
+    os._exit(0)
+
+
+class Client:
+    def __init__(self, RNS, destination_hash):
+        self.RNS = RNS
+        if not RNS.Transport.has_path(destination_hash):
+            RNS.Transport.request_path(destination_hash)
+            deadline = time.time() + 15
+            while not RNS.Transport.has_path(destination_hash) and time.time() < deadline:
+                time.sleep(0.01)
+        identity = RNS.Identity.recall(destination_hash)
+        if identity is None:
+            raise RuntimeError("no path to the reference server")
+        self.destination = RNS.Destination(identity, RNS.Destination.OUT, RNS.Destination.SINGLE,
+                                           "plovixbench", "stream")
+
+    def open(self, line_first):
+        """A new link; returns (link, inbox, seconds from Link() to the established callback)."""
+        done = threading.Event()
+        box = {}
+
+        def established(link):
+            box["at"] = time.time()
+            box["inbox"] = Inbox(self.RNS, link.get_channel(), line_first)
+            done.set()
+
+        start = time.time()
+        link = self.RNS.Link(self.destination, established_callback=established)
+        if not done.wait(WAIT):
+            raise RuntimeError("link not established")
+        return link, box["inbox"], box["at"] - start
+
+    def upload(self, n):
+        link, inbox, _ = self.open(True)
+        data = payload(n, "random")
+        RNS = self.RNS
+        writer = RNS.Buffer.create_writer(0, link.get_channel())
+        start = time.time()
+        writer.write(f"SINK {n}\n".encode() + data)
+        writer.flush()
+        ok = inbox.wait(lambda i: i.line is not None)
+        seconds = time.time() - start
+        link.teardown()
+        if ok and inbox.line != str(n):
+            raise RuntimeError("sink answered " + str(inbox.line))
+        # Without an answer in time the transfer stalled: nothing known of what arrived.
+        return seconds, n if ok else 0
+
+    def download(self, n, kind):
+        link, inbox, _ = self.open(False)
+        writer = self.RNS.Buffer.create_writer(0, link.get_channel())
+        start = time.time()
+        writer.write(f"SOURCE {n} {kind}\n".encode())
+        writer.flush()
+        ok = inbox.wait(lambda i: i.count >= n)
+        with inbox.lock:
+            got = inbox.count
+            seconds = (inbox.last_byte_at if ok else time.time()) - start
+        link.teardown()
+        # A transfer that stalled reports what arrived within the bound.
+        return seconds, got
+
+
+def percentile(sorted_values, p):
+    rank = max(1, min(len(sorted_values), int(-(-p * len(sorted_values) // 100))))
+    return sorted_values[rank - 1]
+
+
+def measure(args, port, destination_hash):
+    folder = tempfile.mkdtemp(prefix="plovix-ref-client-")
+    RNS = start_stack(args.rns, folder, False, port)
+    client = Client(RNS, bytes.fromhex(destination_hash))
+    results = {}
+    samples = []
+    for _ in range(args.links):
+        link, _, seconds = client.open(True)
+        samples.append(seconds)
+        link.teardown()
+        time.sleep(0.01)
+    samples.sort()
+    results["link_establishment_ms"] = {
+        "n": len(samples), "p50": percentile(samples, 50) * 1e3, "p99": percentile(samples, 99) * 1e3,
+        "mean": statistics.mean(samples) * 1e3, "min": samples[0] * 1e3, "max": samples[-1] * 1e3}
+    # Random data with the reference's compression tries moves at ~85 kB/s at best: a smaller
+    # size keeps the run bounded.
+    transfers = [("download", "nocomp", args.kib), ("upload", "nocomp", args.kib),
+                 ("download", "text", args.kib), ("download", "random", args.random_kib)]
+    for direction, kind, kib in transfers:
+        n = kib * 1024
+        if direction == "upload":
+            # The client writes: compression off on this side.
+            RNS.RawChannelWriter.COMPRESSION_TRIES = 1
+            seconds, got = client.upload(n)
+            RNS.RawChannelWriter.COMPRESSION_TRIES = 4
+        else:
+            seconds, got = client.download(n, kind)
+        results[f"stream0_{direction}_{kind}"] = {
+            "bytes": n, "received": got, "complete": got == n, "seconds": seconds,
+            "MiB_per_s": got / seconds / (1 << 20)}
+        time.sleep(0.1)
+    return results
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args):
+    port = free_port()
+    server_dir = tempfile.mkdtemp(prefix="plovix-ref-server-")
+    server = subprocess.Popen(
+        [sys.executable, os.environ.get("REF_SERVE_SCRIPT", os.path.abspath(__file__)), "serve", "--rns", args.rns, "--dir", server_dir,
+         "--port", str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline().strip()
+        if not line.startswith("ready "):
+            raise RuntimeError("reference server did not start")
+        results = measure(args, port, line.split()[1])
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+    import RNS
+    results["reference_version"] = RNS.__version__ if hasattr(RNS, "__version__") else "?"
+    results["python"] = sys.version.split()[0]
+    import cryptography
+    results["cryptography"] = cryptography.__version__
+    print(f"reference stack {results['reference_version']} (python {results['python']}, "
+          f"cryptography {results['cryptography']}), two processes, loopback TCP")
+    le = results["link_establishment_ms"]
+    print(f"  link establishment: p50 {le['p50']:.2f} ms  p99 {le['p99']:.2f} ms  "
+          f"mean {le['mean']:.2f} ms  (n={le['n']})")
+    for key, value in results.items():
+        if key.startswith("stream0_"):
+            state = "" if value["complete"] else (
+                f"  STALLED: {value['received']} of {value['bytes']} bytes within {WAIT} s")
+            print(f"  {key}: {value['bytes'] >> 10} KiB in {value['seconds']:.3f} s = "
+                  f"{value['MiB_per_s']:.3f} MiB/s{state}")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    sys.stdout.flush()
+    os._exit(0)  # the reference's threads do not end on their own
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("role", choices=["run", "serve"])
+    parser.add_argument("--rns", required=True, help="folder holding the reference's RNS package")
+    parser.add_argument("--dir", help="serve: config folder")
+    parser.add_argument("--port", type=int, help="serve: TCP port on 127.0.0.1")
+    parser.add_argument("--links", type=int, default=30, help="run: links to establish")
+    parser.add_argument("--kib", type=int, default=1024, help="run: bytes per transfer, KiB")
+    parser.add_argument("--random-kib", type=int, default=256,
+                        help="run: bytes of the compressed-random transfer, KiB")
+    parser.add_argument("--json", help="run: write the figures here")
+    args = parser.parse_args()
+    if args.role == "serve":
+        serve(args)
+    else:
+        run(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,218 @@
+// HttpServer and HttpClient in one process over loopback TCP (two rns instances): a small GET
+// over one link per request (latency, and requests per second with 1 and 8 concurrent
+// clients), a 1 MiB request body read by a handler, and a 1 MiB response body.
+//
+//   build-bench/server_bench
+//
+// The server's log lines go to /dev/null; the reports to the original standard output.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_main.h"
+#include "bench/peer.h"
+#include "bench/stats.h"
+#include "plovix/async.h"
+#include "plovix/client.h"
+#include "plovix/server.h"
+#include "rns/hex.h"
+#include "rns/reticulum.h"
+#include "rns/testing/stacks.h"
+
+namespace plovix::bench {
+namespace {
+
+using rns::testing::TempDir;
+
+// A server on the second instance of a loopback TCP pair; clients on the first.
+class ServerWorld {
+ public:
+  ServerWorld()
+      : _pair(rns::testing::Medium::TCP),
+        _server(80, _dir.path() + "/server/identity", 60.0, 30.0, &_pair.second->transport()) {
+    add_bench_routes(_server);
+    run(_server.start());
+    _hash = rns::unhex(_server.destination_hash().value());
+    if (!_pair.first->transport().wait_for_path(_hash, 10)) {
+      throw std::runtime_error("no path to the server");
+    }
+  }
+
+  std::unique_ptr<HttpClient> client() {
+    return std::make_unique<HttpClient>(HashBytes{_hash}, 80, _dir.path() + "/client/identity",
+                                        kWaitSeconds, kWaitSeconds, kWaitSeconds,
+                                        &_pair.first->transport());
+  }
+
+ private:
+  TempDir _dir;
+  rns::testing::StackPair _pair;
+  HttpServer _server;
+  std::string _hash;
+};
+
+// One request on a link of its own: seconds for connect and for request + whole response.
+struct Timing {
+  double connect = 0;
+  double request = 0;
+};
+
+Timing get_small(ServerWorld& world) {
+  auto client = world.client();
+  auto start = Clock::now();
+  run(client->connect());
+  auto connected = Clock::now();
+  auto response = run(client->get("/"));
+  std::string body = response->readall();
+  auto end = Clock::now();
+  if (response->status() != 200 || body != "Hello world!") {
+    throw std::runtime_error("unexpected answer " + std::to_string(response->status()));
+  }
+  run(client->close());
+  return {seconds_between(start, connected), seconds_between(connected, end)};
+}
+
+// Sequential small GETs, one link each: latency from connect() to the last response byte.
+void BM_SmallGet(benchmark::State& state) {
+  try {
+    ServerWorld world;
+    get_small(world);  // warm-up: identity file created, code paths touched
+    std::vector<double> total, connect, request;
+    for (auto _ : state) {
+      Timing t = get_small(world);
+      total.push_back(t.connect + t.request);
+      connect.push_back(t.connect);
+      request.push_back(t.request);
+      state.SetIterationTime(total.back());
+    }
+    set_latency_counters(state, total);
+    set_latency_counters(state, connect, "connect_");
+    set_latency_counters(state, request, "request_");
+    state.SetItemsProcessed(state.iterations());
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// `clients` threads each make `per_client` small GETs, one link each; wall time per round.
+void BM_SmallGetConcurrent(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int per_client = 10;
+  try {
+    ServerWorld world;
+    get_small(world);
+    std::vector<double> latencies;
+    std::mutex latencies_mutex;
+    for (auto _ : state) {
+      std::atomic<int> failures = 0;
+      auto start = Clock::now();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < per_client; ++i) {
+            try {
+              Timing t = get_small(world);
+              std::scoped_lock lock(latencies_mutex);
+              latencies.push_back(t.connect + t.request);
+            } catch (const std::exception&) {
+              ++failures;
+            }
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      state.SetIterationTime(seconds_between(start, Clock::now()));
+      if (failures > 0) {
+        state.SkipWithError("requests failed");
+        break;
+      }
+    }
+    set_latency_counters(state, latencies);
+    state.SetItemsProcessed(state.iterations() * clients * per_client);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// A 1 MiB POST body read whole by the handler; timed from the request to the answer's last
+// byte, on a link established beforehand.
+void BM_RequestBody(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  try {
+    ServerWorld world;
+    const std::string body = payload(size, false);
+    double total = 0;
+    for (auto _ : state) {
+      auto client = world.client();
+      run(client->connect());
+      auto start = Clock::now();
+      auto response = run(client->post("/sink", body));
+      std::string answer = response->readall();
+      double seconds = seconds_between(start, Clock::now());
+      if (answer != std::to_string(size)) throw std::runtime_error("handler read " + answer);
+      run(client->close());
+      state.SetIterationTime(seconds);
+      total += seconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+// A 1 MiB response body; timed from the request to the last byte read.
+void BM_ResponseBody(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  try {
+    ServerWorld world;
+    double total = 0;
+    for (auto _ : state) {
+      auto client = world.client();
+      run(client->connect());
+      auto start = Clock::now();
+      auto response = run(client->get("/bytes/" + std::to_string(size)));
+      size_t got = 0;
+      for (std::string piece = response->read(65536); !piece.empty();
+           piece = response->read(65536)) {
+        got += piece.size();
+      }
+      double seconds = seconds_between(start, Clock::now());
+      if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
+      run(client->close());
+      state.SetIterationTime(seconds);
+      total += seconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+BENCHMARK(BM_SmallGet)
+    ->Name("Server/SmallGet/OneLinkPerRequest")
+    ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallGetConcurrent)
+    ->Name("Server/SmallGet/Concurrent")
+    ->ArgName("clients")->Arg(8)
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestBody)
+    ->Name("Server/RequestBody")
+    ->ArgName("KiB")->Arg(1024)
+    ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResponseBody)
+    ->Name("Server/ResponseBody")
+    ->ArgName("KiB")->Arg(1024)
+    ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace plovix::bench
+
+int main(int argc, char** argv) { return plovix::bench::main_with_quiet_stdout(argc, argv); }

@@ -379,6 +379,30 @@ Task<int> poll_loop(Log& log) {
   co_return 0;
 }
 
+Task<long> spin_until_interrupted() {
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    interrupt_main();
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{signaller};
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long rounds = 0;
+  try {
+    while (std::chrono::steady_clock::now() < give_up) {
+      co_await sleep(0);  // through the ready queue: the interruption may land there
+      ++rounds;
+    }
+  } catch (const KeyboardInterrupt&) {
+    co_return rounds;
+  }
+  co_return -1;
+}
+
+TEST_F(InterruptTest, EndsABusyChainOfZeroSleeps) { EXPECT_GE(run(spin_until_interrupted()), 0); }
+
 TEST_F(InterruptTest, SignalFromAnotherThreadWakesTheLoop) {
   Log log;
   EXPECT_EQ(run(poll_loop(log)), 0);

@@ -445,7 +445,7 @@ std::shared_ptr<PacketReceipt> Link::send_packet(std::string_view plaintext, uin
     if (!packet) return nullptr;
     if (gets_receipt(context)) {
       double timeout = std::max(_rtt * TRAFFIC_TIMEOUT_FACTOR, TRAFFIC_TIMEOUT_MIN_MS / 1000);
-      receipt = track_receipt_locked(*packet, now, timeout, std::nullopt, fx);
+      receipt = track_receipt_locked(*packet, now, timeout, std::nullopt);
     }
     had_outbound_locked(now, false);
     fx.sends.push_back(std::move(*packet));
@@ -593,7 +593,7 @@ std::optional<Link::PacketId> Link::send(std::string_view raw, double timeout) {
     std::optional<Packet> packet = try_build_locked(raw, Packet::DATA, Packet::CHANNEL);
     if (!packet) return std::nullopt;
     id = _next_packet_id++;
-    track_receipt_locked(*packet, now, timeout, id, fx);
+    track_receipt_locked(*packet, now, timeout, id);
     had_outbound_locked(now, false);
     fx.sends.push_back(std::move(*packet));
   }
@@ -1013,8 +1013,7 @@ void Link::had_outbound_locked(double now, bool keepalive) {
 
 std::shared_ptr<PacketReceipt> Link::track_receipt_locked(const Packet& packet, double now,
                                                           double timeout,
-                                                          std::optional<PacketId> channel_packet,
-                                                          Effects&) {
+                                                          std::optional<PacketId> channel_packet) {
   auto receipt = std::make_shared<PacketReceipt>(packet.packet_hash(), now, timeout);
   _receipts[receipt->hash()] = Outstanding{receipt, channel_packet};
   if (channel_packet) _channel_packets[*channel_packet] = receipt->hash();

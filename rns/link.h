@@ -389,8 +389,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   void had_outbound_locked(double now, bool keepalive);
   std::shared_ptr<PacketReceipt> track_receipt_locked(const Packet& packet, double now,
                                                       double timeout,
-                                                      std::optional<PacketId> channel_packet,
-                                                      Effects& fx);
+                                                      std::optional<PacketId> channel_packet);
   void post_callback_locked(Effects& fx, const Callback& callback);
   bool sendable_locked() const;
 

@@ -183,7 +183,8 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   static constexpr size_t MAX_RECEIPTS = 1024;
 
   // MDU of a link with MTU `mtu`: floor((mtu - 1 - 19 - 48) / 16) * 16 - 1.
-  // REQUIRES: mtu >= Packet::MTU (asserted).
+  // REQUIRES: mtu >= Packet::MTU (smaller values underflow; a link raises every signalled or
+  // confirmed MTU below 500 to 500).
   static constexpr size_t mdu_for_mtu(size_t mtu) {
     return (mtu - Packet::IFAC_MIN_SIZE - Packet::HEADER_MINSIZE - Packet::TOKEN_OVERHEAD) / 16 *
                16 -
@@ -269,14 +270,19 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   // The link's Channel, created on first use with this link as its outlet.
   // Throws std::logic_error("Link is not established") before the link was ever ACTIVE
   // (the channel's window depends on the RTT). On a closed link the channel is shut down.
+  // Every CHANNEL packet received while a channel exists is proven at once (duplicates too)
+  // and handed to Channel::receive on the executor. One that arrives before the channel
+  // exists waits on the executor behind the callbacks queued before it (so a channel opened
+  // in the established callback gets it); if there is still no channel then, it is dropped
+  // unproven, as the reference drops it.
   std::shared_ptr<Channel> get_channel();  // EXCLUDES(_mutex)
 
   // Sends `plaintext` in one encrypted DATA packet with `context` (NONE by default; REQUEST,
-  // RESPONSE, ... are sent as given, keepalives and proofs are the link's own business).
-  // Returns the packet's receipt (timeout max(rtt * 6, 0.005) s), nullptr for contexts that
-  // get none (RTT, LINKCLOSE, LINKIDENTIFY, resources), or nullptr when nothing was sent:
-  // the link is not ACTIVE/STALE (a responder in HANDSHAKE also sends), or the packet would
-  // exceed the link MTU.
+  // RESPONSE, ... are sent as given). Returns the packet's receipt (timeout
+  // max(rtt * 6, 0.005) s); nullptr for the resource contexts 0x01..0x07 (sent, no receipt)
+  // and when nothing was sent: the link has no key yet or is CLOSED, or the packet would
+  // exceed the link MTU. Throws std::invalid_argument for the contexts the link sends itself
+  // (KEEPALIVE, LINKIDENTIFY, LINKCLOSE, LINKPROOF, LRRTT, LRPROOF, CHANNEL).
   std::shared_ptr<PacketReceipt> send_packet(std::string_view plaintext,
                                              uint8_t context = Packet::NONE);  // EXCLUDES(_mutex)
 

@@ -564,6 +564,33 @@ TEST(CallbacksIOTest, StressRandomBlocksAndReads) {
   EXPECT_EQ(response.length(), body.size());
 }
 
+TEST(CallbacksIOTest, CloseAtAnyPointReleasesBothSides) {
+  // The consumer reads a random amount, then closes; the feeder must always finish.
+  std::mt19937 rng(9);
+  const std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" +
+                           std::string(200000, 'c');
+  for (int round = 0; round < 40; ++round) {
+    ResponseIO response;
+    const std::size_t block = 1 + rng() % 20000;
+    auto feeder = spawn([&] {
+      for (std::size_t at = 0; at < wire.size(); at += block) {
+        response.write(std::string_view(wire).substr(at, block));
+      }
+    });
+    std::size_t want = rng() % 250000, got = 0;
+    while (got < want) {
+      const std::string p = response.read(1 + rng() % 30000);
+      if (p.empty()) break;
+      got += p.size();
+    }
+    response.close();
+    finish(feeder);
+    while (!response.read(65536).empty()) {
+    }
+    EXPECT_EQ(response.callbacks().size() <= 200000, true);
+  }
+}
+
 // ---------------------------------------------------------------- outgoing messages
 
 std::vector<std::string> expected_calls(std::initializer_list<std::string> calls) {

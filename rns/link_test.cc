@@ -910,6 +910,14 @@ TEST(LinkTest, EstablishmentTimesOutWithoutSendingAnything) {
   responder->tick(366);
   EXPECT_EQ(responder->status(), Link::CLOSED);
   EXPECT_TRUE(wire.server.take_sent().empty());
+
+  // Torn down while still pending: closed, but nothing is sent (the peer knows no key).
+  auto pending = Link::create(wire.out, {}, {}, &wire.client);
+  wire.client.take_sent();
+  pending->teardown();
+  EXPECT_EQ(pending->status(), Link::CLOSED);
+  EXPECT_EQ(pending->teardown_reason(), Link::INITIATOR_CLOSED);
+  EXPECT_TRUE(wire.client.take_sent().empty());
 }
 
 TEST(LinkTest, TeardownFromEitherSideReachesBothClosedCallbacks) {

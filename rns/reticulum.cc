@@ -14,6 +14,7 @@
 #include "rns/identity.h"
 #include "rns/interfaces/factory.h"
 #include "rns/interfaces/interface.h"
+#include "rns/interfaces/local.h"
 #include "rns/interfaces/tcp.h"
 #include "rns/link.h"
 #include "rns/log.h"
@@ -55,23 +56,21 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
   make_folders();
   read_config(loglevel);
 
-  const bool client = false;  // local clients of a shared instance are not made yet
+  // The shared instance's listener, or the connection to the shared instance; sets _role.
+  std::shared_ptr<Interface> local = open_shared_instance_socket();
+  const bool client = _role == Role::CLIENT;
   _known.set_storage(_storagepath, !client);
   _known.load(_storagepath);
   _known.clean_ratchets(now());
 
   Transport::Options options;
-  options.transport_enabled = _settings.enable_transport;
+  options.transport_enabled = _settings.enable_transport && !client;
   options.storage_path = _storagepath;
   options.write_storage = !client;
+  options.connected_to_shared_instance = client;
   _transport = std::make_unique<Transport>(_io, load_transport_identity(), &_known, options);
-
-  if (_settings.share_instance) {
-    log("Shared instances are not available in this stack yet; running as a standalone "
-        "instance",
-        LOG_DEBUG);
-  }
-  _role = Role::STANDALONE;
+  // The listener takes its handlers before the I/O thread may accept a client.
+  if (_role == Role::SHARED) _transport->add_interface(local, false);
 
   Reticulum* expected = nullptr;
   if (_instance.compare_exchange_strong(expected, this)) {
@@ -84,7 +83,19 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
   start_io_thread();
   _transport->start();
   try {
-    start_configured_interfaces();
+    if (client) {
+      // A local client opens no configured interface: the shared instance carries its traffic.
+      _transport->add_interface(local);
+      if (local->wait_online(INITIAL_CONNECT_WAIT)) {
+        log("Connected to locally available Reticulum instance via: " + local->str(), LOG_DEBUG);
+      } else {
+        log("Could not connect to the shared instance via " + local->str() +
+                " yet; it keeps trying in the background",
+            LOG_WARNING);
+      }
+    } else {
+      start_configured_interfaces();
+    }
   } catch (...) {
     shutdown();
     throw;
@@ -113,6 +124,31 @@ void Reticulum::shutdown() {
   if (_thread.joinable()) _thread.join();
   if (_transport && _role != Role::CLIENT) _known.save(_storagepath);
   _transport.reset();
+}
+
+std::shared_ptr<Interface> Reticulum::open_shared_instance_socket() {
+  _role = Role::STANDALONE;
+  if (!_settings.share_instance) return nullptr;
+  const LocalEndpoint where = _settings.shared_instance_type == "tcp"
+                                  ? LocalEndpoint::tcp(_settings.shared_instance_port)
+                                  : LocalEndpoint::unix_socket(_settings.instance_name);
+  // Whoever binds the socket first is the shared instance ...
+  auto server = std::make_shared<LocalServerInterface>(_io, where);
+  try {
+    server->start();
+    _role = Role::SHARED;
+    log("Started shared instance interface: " + server->str(), LOG_DEBUG);
+    return server;
+  } catch (const std::exception& e) {
+    log(std::string("The shared instance socket is taken: ") + e.what(), LOG_EXTREME);
+  }
+  // ... the others attach to it.
+  if (LocalClientInterface::probe(where)) {
+    _role = Role::CLIENT;
+    return std::make_shared<LocalClientInterface>(_io, where);
+  }
+  log("Local shared instance appears to be running, but it could not be connected", LOG_ERROR);
+  return nullptr;
 }
 
 void Reticulum::make_folders() {

@@ -30,9 +30,13 @@
 // DestinationHost and LinkHost, KnownDestinations::default_instance() and
 // Transport::default_instance() refer to it until it is destroyed.
 //
-// Shared instances (share_instance = Yes): see is_shared_instance(). The instance binds the
-// local socket of the configured instance name and serves local clients; when another
-// program holds it, this one attaches as a local client and opens no configured interface.
+// Shared instances (share_instance = Yes, the default): the instance that binds the local
+// socket ("\0rns/<instance_name>", or 127.0.0.1:<shared_instance_port> with
+// shared_instance_type = tcp) is the shared instance: it opens the configured interfaces and
+// serves local clients (rns/local_router.h). When another program holds the socket, this one
+// attaches as a local client: transport is off, no configured interface is opened, nothing is
+// written under storage, and the connection is retried every 8 s if the shared instance goes
+// away. When the socket is taken but refuses connections, the instance runs standalone.
 //
 // Thread safety: all methods may be called from any thread. Destinations, links and readers
 // created on an instance must not be used after it is destroyed.
@@ -114,6 +118,10 @@ class Reticulum {
   std::shared_ptr<Identity> load_transport_identity();
   void start_io_thread();
   void start_configured_interfaces();
+  // Binds the shared-instance socket (role SHARED, returns the listener, already started), or
+  // finds it taken and accepting (role CLIENT, returns the unstarted connection), or neither
+  // (role STANDALONE, nullptr). share_instance = No: STANDALONE.
+  std::shared_ptr<Interface> open_shared_instance_socket();
   void flush_io(double max_seconds);
 
   std::string _configdir;

@@ -382,14 +382,17 @@ TEST(ReticulumTest, WritesTheDefaultConfigAndTheStorageLayout) {
     LogCapture capture;
     Reticulum reticulum(configdir, LOG_WARNING);
     EXPECT_EQ(reticulum.configdir(), configdir);
-    EXPECT_TRUE(reticulum.is_standalone_instance());
+    // The default config shares the instance: this one binds the socket of the instance
+    // "default" (no other program on the machine holds it during the tests).
+    EXPECT_TRUE(reticulum.is_shared_instance());
     // The default config asks for an AutoInterface, which this stack does not have.
     int warnings = 0;
     for (const auto& line : capture.lines()) {
       if (line.find("AutoInterface") != std::string::npos) ++warnings;
     }
     EXPECT_EQ(warnings, 1);
-    EXPECT_TRUE(reticulum.interfaces().empty());
+    ASSERT_EQ(reticulum.interfaces().size(), 1u);
+    EXPECT_EQ(reticulum.interfaces()[0]->str(), "Shared Instance[rns/default]");
   }
   std::ifstream in(configdir + "/config");
   std::stringstream text;

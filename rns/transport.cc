@@ -12,8 +12,10 @@
 #include "rns/crypto.h"
 #include "rns/hex.h"
 #include "rns/interfaces/interface.h"
+#include "rns/interfaces/local.h"
 #include "rns/interfaces/tcp.h"
 #include "rns/known_destinations.h"
+#include "rns/local_router.h"
 #include "rns/log.h"
 #include "rns/msgpack.h"
 
@@ -74,6 +76,7 @@ Transport::Transport(asio::io_context& io, std::shared_ptr<Identity> identity,
       _known(known),
       _options(std::move(options)),
       _path_request_hash(path_request_destination_hash()),
+      _local_router(std::make_unique<LocalRouter>(*this, _options.connected_to_shared_instance)),
       _link_timer(io),
       _job_timer(io) {
   if (!_identity || _known == nullptr) {
@@ -123,6 +126,7 @@ void Transport::stop() {
     _stopped = true;
     interfaces = _interfaces;
   }
+  _local_router->stop();
   _path_changed.notify_all();
   for (auto& iface : interfaces) iface->detach();
 }
@@ -203,6 +207,7 @@ void Transport::run_jobs() {
       std::filesystem::remove(_options.storage_path + "/cache/announces/" + hex(hash), ec);
     }
   }
+  _local_router->run_jobs(t);
   if (_last_known_clean == 0) _last_known_clean = t;
   if (t - _last_known_clean >= KNOWN_DESTINATIONS_CLEAN_INTERVAL) {
     _last_known_clean = t;
@@ -221,7 +226,17 @@ void Transport::add_interface(const std::shared_ptr<Interface>& interface, bool 
       [this](std::string raw, Interface& from) { inbound(std::move(raw), from); });
   interface->set_event_handler([this](Interface& iface, InterfaceEvent event) {
     if (event == InterfaceEvent::TORN_DOWN) remove_interface(iface);
+    if (is_shared_instance_connection(iface)) {
+      if (event == InterfaceEvent::DISCONNECTED) shared_connection_disappeared();
+      if (event == InterfaceEvent::CONNECTED) shared_connection_reappeared();
+    }
   });
+  // Local clients of a shared instance, like TCP connections, become interfaces of their own.
+  if (auto server = std::dynamic_pointer_cast<LocalServerInterface>(interface)) {
+    server->set_spawn_handler([this](const std::shared_ptr<LocalClientInterface>& spawned) {
+      add_interface(spawned, false);
+    });
+  }
   // Connections a server accepts become interfaces of their own; the server starts them.
   if (auto server = std::dynamic_pointer_cast<TCPServerInterface>(interface)) {
     server->set_spawn_handler([this](const std::shared_ptr<TCPClientInterface>& spawned) {
@@ -280,7 +295,11 @@ void Transport::inbound(std::string raw, Interface& from) {
   }
   Packet packet = std::move(*unpacked);
   packet.hops += 1;
+  // The hop between a shared instance and its local clients is not counted.
+  if (is_local_client_interface(from) || is_shared_instance_connection(from)) packet.hops -= 1;
   const std::string hash = packet.packet_hash();
+  // Packets of links relayed for local clients are not in the duplicate list.
+  const bool relayed_link = _local_router->relays_link(packet.destination_hash);
 
   std::shared_ptr<Interface> iface;
   {
@@ -294,10 +313,11 @@ void Transport::inbound(std::string raw, Interface& from) {
     }
     // A link request proof is remembered only once a pending link has taken it.
     bool lrproof = packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF;
-    if (!lrproof) add_packet_hash(hash);
+    if (!lrproof && !relayed_link) add_packet_hash(hash);
   }
 
   try {
+    if (_local_router->inbound(packet, iface)) return;
     switch (packet.packet_type) {
       case Packet::ANNOUNCE:
         inbound_announce(packet, iface);
@@ -329,6 +349,8 @@ void Transport::inbound(std::string raw, Interface& from) {
 }
 
 bool Transport::packet_filter(const Packet& packet, const std::string& hash) const {
+  // A local client leaves filtering to its shared instance.
+  if (_options.connected_to_shared_instance) return true;
   if (!packet.transport_id.empty() && packet.packet_type != Packet::ANNOUNCE &&
       packet.transport_id != transport_id()) {
     return false;
@@ -438,6 +460,7 @@ void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Int
           from->str(),
       LOG_DEBUG);
   cache_announce(packet, packet_hash, *from, replaced_announce);
+  _local_router->announce_accepted(packet, from);
 }
 
 void Transport::cache_announce(const Packet& packet, const std::string& packet_hash,
@@ -527,7 +550,9 @@ void Transport::inbound_path_request(const Packet& packet,
   }
   std::shared_ptr<Destination> destination = find_destination(destination_hash);
   if (!destination || destination->type() != Destination::SINGLE) {
-    // An endpoint answers only for its own destinations.
+    // An endpoint answers only for its own destinations; a shared instance also answers and
+    // forwards for its local clients.
+    if (!destination) _local_router->path_request(destination_hash, from);
     return;
   }
   try {
@@ -585,7 +610,10 @@ void Transport::outbound(Packet packet, const std::shared_ptr<Interface>& attach
         if (iface) {
           PathEntry& entry = it->second;
           std::string raw = packet.raw;
-          if (entry.hops > 1 && packet.header_type == Packet::HEADER_1) {
+          // A local client sends paths of one hop in transport through its shared instance.
+          const bool in_transport =
+              entry.hops > 1 || (entry.hops == 1 && _options.connected_to_shared_instance);
+          if (in_transport && packet.header_type == Packet::HEADER_1) {
             uint8_t flags = static_cast<uint8_t>(0x40 | 0x10 | (packet.raw[0] & 0x0F));
             raw = std::string(1, static_cast<char>(flags)) + packet.raw.substr(1, 1) +
                   entry.next_hop + packet.raw.substr(2);
@@ -622,11 +650,14 @@ void Transport::register_destination(const std::shared_ptr<Destination>& destina
   if (destination->direction() != Destination::IN) {
     throw std::invalid_argument("Attempt to register an outbound destination.");
   }
-  std::lock_guard lock(_mutex);
-  if (_destinations.count(destination->hash()) > 0) {
-    throw std::invalid_argument("Attempt to register an already registered destination.");
+  {
+    std::lock_guard lock(_mutex);
+    if (_destinations.count(destination->hash()) > 0) {
+      throw std::invalid_argument("Attempt to register an already registered destination.");
+    }
+    _destinations.emplace(destination->hash(), destination);
   }
-  _destinations.emplace(destination->hash(), destination);
+  _local_router->destination_registered(destination);
 }
 
 void Transport::deregister_destination(const Destination& destination) {
@@ -643,6 +674,29 @@ std::shared_ptr<Destination> Transport::find_destination(std::string_view hash) 
   std::lock_guard lock(_mutex);
   auto it = _destinations.find(hash);
   return it == _destinations.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared instance (local client side)
+
+void Transport::shared_connection_disappeared() {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(_mutex);
+    for (auto& [id, slot] : _links) links.push_back(slot.link);
+    _path_table.clear();
+  }
+  for (auto& link : links) link->teardown();
+  _local_router->clear();
+}
+
+void Transport::shared_connection_reappeared() {
+  std::vector<std::shared_ptr<Destination>> destinations;
+  {
+    std::lock_guard lock(_mutex);
+    for (auto& [hash, destination] : _destinations) destinations.push_back(destination);
+  }
+  _local_router->connection_reappeared(destinations);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -707,6 +761,28 @@ void Transport::deregister_link(const std::shared_ptr<Link>& link) {
     slot = std::move(it->second);
     _links.erase(it);
     if (slot.executor) _retired_executors[link->link_id()] = slot.executor;
+  }
+  // A link we asked for that never came up: the path may be stale. Expire it and, unless the
+  // shared instance does it for us, ask for a fresh one (not more often than PATH_REQUEST_MI).
+  if (!link->initiator() || link->activated_at() || _options.transport_enabled ||
+      !link->destination()) {
+    return;
+  }
+  const std::string destination_hash = link->destination()->hash();
+  expire_path(destination_hash);
+  if (_options.connected_to_shared_instance) return;
+  bool due = true;
+  {
+    std::lock_guard lock(_mutex);
+    if (_stopped) return;
+    auto it = _path_requests.find(destination_hash);
+    due = it == _path_requests.end() || now() - it->second > PATH_REQUEST_MI;
+  }
+  if (due) {
+    log("Trying to rediscover path for " + prettyhexrep(destination_hash) +
+            " since an attempted link was never established",
+        LOG_PATHING);
+    path_request(destination_hash);
   }
 }
 

@@ -68,6 +68,7 @@ namespace rns {
 
 class Interface;
 class KnownDestinations;
+class LocalRouter;
 
 class Transport final : public DestinationHost, public LinkHost {
  public:
@@ -94,6 +95,10 @@ class Transport final : public DestinationHost, public LinkHost {
     std::string storage_path;
     // False for a client of a shared instance (it writes nothing under storage).
     bool write_storage = true;
+    // This instance is a local client of a shared instance (rns/local_router.h): no packet
+    // filtering, paths of one hop go in transport through the shared instance, registered
+    // SINGLE destinations are announced to it as path responses.
+    bool connected_to_shared_instance = false;
   };
 
   // A path table row, as has_path()/path_entry() report it.
@@ -179,6 +184,17 @@ class Transport final : public DestinationHost, public LinkHost {
 
   // The table of known destinations this instance fills from validated announces.
   KnownDestinations* known_destinations() const { return _known; }
+
+  // --- Shared instance ---
+
+  // What this Transport does for its local clients (or as a local client).
+  LocalRouter& local_router() { return *_local_router; }
+  // Local client: the connection to the shared instance closed. Tears down every link and
+  // forgets all paths.
+  void shared_connection_disappeared();  // EXCLUDES(_mutex)
+  // Local client: the connection came back; the registered SINGLE destinations are announced
+  // to the shared instance as path responses 10 s later.
+  void shared_connection_reappeared();  // EXCLUDES(_mutex)
 
   // --- Paths, on this instance ---
 
@@ -266,6 +282,8 @@ class Transport final : public DestinationHost, public LinkHost {
   std::function<double()> _clock;
   std::function<std::string(size_t)> _random;
   std::function<std::string()> _announce_random_hash;
+  // Shared-instance routing; constant after construction (thread-safe itself).
+  std::unique_ptr<LocalRouter> _local_router;
 
   // Timers: touched on the I/O thread, and by stop() through a posted handler.
   asio::steady_timer _link_timer;

@@ -1,0 +1,278 @@
+// rns-probe: a small program that exercises the stack's shared-instance model between
+// processes (and against the reference stack).
+//
+//   rns-probe run      --config DIR                 starts the stack and waits for SIGINT/SIGTERM
+//   rns-probe announce --config DIR [--identity F]  serves links on probe.stream, announces it
+//   rns-probe connect  --config DIR --destination HEX [--timeout S] [--bytes N]
+//       finds the path, recalls the identity, opens a link and exchanges N bytes (64 KiB by
+//       default) each way on stream 0; exits 0 when both directions arrived intact
+//
+// Every program prints what it became ("ROLE shared|client|standalone") and then one line per
+// event on standard output ("DESTINATION <hex>", "LINK <hex>", "EXCHANGE OK <bytes>",
+// "EXCHANGE FAILED <reason>"); the stack's log goes to standard error.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "rns/buffer.h"
+#include "rns/destination.h"
+#include "rns/hex.h"
+#include "rns/identity.h"
+#include "rns/link.h"
+#include "rns/log.h"
+#include "rns/reticulum.h"
+#include "rns/transport.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void say(const std::string& line) {
+  static std::mutex mutex;
+  std::scoped_lock lock(mutex);
+  std::cout << line << std::endl;
+}
+
+// The bytes one side sends: a pattern that differs per direction, so swapped or shifted data
+// is noticed.
+std::string pattern(size_t n, unsigned char seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xFF);
+  return out;
+}
+
+constexpr unsigned char kInitiatorSeed = 0x11;
+constexpr unsigned char kResponderSeed = 0x5A;
+
+// One stream-0 exchange on an established link: writes `outgoing` (then closes the stream) on
+// a thread of its own, and collects what the peer writes until its end of stream.
+class Exchange {
+ public:
+  Exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing)
+      : _link(link), _outgoing(std::move(outgoing)) {
+    auto channel = link->get_channel();
+    _reader = rns::Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
+    _writer = rns::Buffer::create_writer(0, channel);
+    _thread = std::thread([this] {
+      try {
+        for (size_t at = 0; at < _outgoing.size(); at += 4096) _writer->write(std::string_view(_outgoing).substr(at, 4096));
+        _writer->close();
+        std::scoped_lock lock(_mutex);
+        _sent = true;
+      } catch (const std::exception& e) {
+        std::scoped_lock lock(_mutex);
+        _error = e.what();
+      }
+      _changed.notify_all();
+    });
+  }
+  ~Exchange() {
+    if (_thread.joinable()) _thread.join();
+  }
+
+  // Waits until both directions are done; returns the received bytes, or nullopt on timeout or
+  // a write error (stored in error()).
+  std::optional<std::string> wait(double seconds) {
+    std::unique_lock lock(_mutex);
+    bool done = _changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [this] { return (_sent && _eof) || !_error.empty(); });
+    if (!done) _error = "timed out with " + std::to_string(_received.size()) + " bytes received";
+    if (!_error.empty()) return std::nullopt;
+    return _received;
+  }
+  std::string error() {
+    std::scoped_lock lock(_mutex);
+    return _error;
+  }
+
+ private:
+  void on_ready(size_t count) {
+    std::string bytes = count > 0 ? _reader->read(count) : std::string();
+    {
+      std::scoped_lock lock(_mutex);
+      _received += bytes;
+      if (count == 0) _eof = true;
+    }
+    _changed.notify_all();
+  }
+
+  std::shared_ptr<rns::Link> _link;
+  const std::string _outgoing;
+  std::shared_ptr<rns::RawChannelReader> _reader;
+  std::shared_ptr<rns::RawChannelWriter> _writer;
+  std::thread _thread;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::string _received;  // GUARDED_BY(_mutex)
+  bool _eof = false;      // GUARDED_BY(_mutex)
+  bool _sent = false;     // GUARDED_BY(_mutex)
+  std::string _error;     // GUARDED_BY(_mutex)
+};
+
+std::string role_of(const rns::Reticulum& r) {
+  if (r.is_shared_instance()) return "shared";
+  if (r.is_connected_to_shared_instance()) return "client";
+  return "standalone";
+}
+
+void wait_for_stop() {
+  while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_path, size_t bytes) {
+  std::shared_ptr<rns::Identity> identity;
+  if (identity_path) identity = rns::Identity::from_file(*identity_path);
+  if (!identity) {
+    identity = std::make_shared<rns::Identity>();
+    if (identity_path) identity->to_file(*identity_path);
+  }
+  auto destination = rns::Destination::create(identity, rns::Destination::IN, rns::Destination::SINGLE, "probe",
+                                              {"stream"});
+  destination->accepts_links(true);
+  std::mutex mutex;
+  std::vector<std::thread> workers;
+  destination->set_link_established_callback([&](std::shared_ptr<rns::Link> link) {
+    say("LINK " + rns::hex(link->link_id()));
+    std::scoped_lock lock(mutex);
+    workers.emplace_back([link, bytes] {
+      Exchange exchange(link, pattern(bytes, kResponderSeed));
+      std::optional<std::string> got = exchange.wait(120);
+      if (!got) {
+        say("EXCHANGE FAILED " + exchange.error());
+      } else if (*got != pattern(bytes, kInitiatorSeed)) {
+        say("EXCHANGE FAILED corrupt data (" + std::to_string(got->size()) + " bytes)");
+      } else {
+        say("EXCHANGE OK " + std::to_string(got->size()));
+      }
+    });
+  });
+  say("DESTINATION " + destination->hexhash());
+  destination->announce(std::string("probe"));
+  wait_for_stop();
+  destination->set_link_established_callback(nullptr);
+  std::vector<std::thread> done;
+  {
+    std::scoped_lock lock(mutex);
+    done.swap(workers);
+  }
+  for (auto& link : rns::Transport::default_instance()->links()) link->teardown();
+  for (auto& t : done) t.join();
+  return 0;
+}
+
+int run_connector(const std::string& destination_hex, double timeout, size_t bytes) {
+  const std::string hash = rns::unhex(destination_hex);
+  if (hash.size() != 16) {
+    say("EXCHANGE FAILED bad destination hash");
+    return 2;
+  }
+  if (!rns::Transport::await_path(hash, timeout)) {
+    say("EXCHANGE FAILED no path");
+    return 1;
+  }
+  say("PATH " + std::to_string(rns::Transport::hops_to(hash)));
+  std::shared_ptr<rns::Identity> identity = rns::Identity::recall(hash);
+  if (!identity) {
+    say("EXCHANGE FAILED identity not recalled");
+    return 1;
+  }
+  auto destination = rns::Destination::create(identity, rns::Destination::OUT, rns::Destination::SINGLE, "probe",
+                                              {"stream"});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<rns::Link> established;
+  bool closed = false;
+  auto link = rns::Link::create(
+      destination,
+      [&](const std::shared_ptr<rns::Link>& l) {
+        std::scoped_lock lock(mutex);
+        established = l;
+        changed.notify_all();
+      },
+      [&](const std::shared_ptr<rns::Link>&) {
+        std::scoped_lock lock(mutex);
+        closed = true;
+        changed.notify_all();
+      });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return established || closed; });
+    if (!established) {
+      lock.unlock();
+      link->teardown();
+      say("EXCHANGE FAILED link not established");
+      return 1;
+    }
+  }
+  say("LINK " + rns::hex(link->link_id()) + " mtu " + std::to_string(link->mtu()));
+  int status = 0;
+  {
+    Exchange exchange(link, pattern(bytes, kInitiatorSeed));
+    std::optional<std::string> got = exchange.wait(timeout * 4);
+    if (!got) {
+      say("EXCHANGE FAILED " + exchange.error());
+      status = 1;
+    } else if (*got != pattern(bytes, kResponderSeed)) {
+      say("EXCHANGE FAILED corrupt data (" + std::to_string(got->size()) + " bytes)");
+      status = 1;
+    } else {
+      say("EXCHANGE OK " + std::to_string(got->size()));
+    }
+    if (status != 0) link->teardown();
+  }
+  link->teardown();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Shared-instance probe for the plovix Reticulum stack", "rns-probe");
+  std::string mode;
+  std::optional<std::string> config;
+  std::optional<std::string> identity;
+  std::string destination;
+  double timeout = 30;
+  size_t bytes = 64 * 1024;
+  int loglevel = rns::LOG_WARNING;
+  app.add_option("mode", mode, "run, announce or connect")->required()->check(CLI::IsMember({"run", "announce", "connect"}));
+  app.add_option("--config", config, "RNS config directory");
+  app.add_option("--identity", identity, "identity file of the announced destination");
+  app.add_option("--destination", destination, "destination hash to connect to (hex)");
+  app.add_option("--timeout", timeout, "seconds to wait for the path and the link");
+  app.add_option("--bytes", bytes, "bytes exchanged each way");
+  app.add_option("--loglevel", loglevel, "stack log level (0-8)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (mode == "connect" && destination.empty()) {
+    std::cerr << "rns-probe: connect needs --destination\n";
+    return 2;
+  }
+  std::signal(SIGINT, [](int) { g_stop.store(true); });
+  std::signal(SIGTERM, [](int) { g_stop.store(true); });
+  rns::set_log_stderr();
+  try {
+    rns::Reticulum reticulum(config, loglevel);
+    say("ROLE " + role_of(reticulum));
+    if (mode == "announce") return run_announcer(reticulum, identity, bytes);
+    if (mode == "connect") return run_connector(destination, timeout, bytes);
+    wait_for_stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "rns-probe: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -54,14 +55,23 @@ inline double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// `n` bytes of random (incompressible) data or of repeated text (compressible).
+// `n` bytes of random (incompressible) data or of JSON-like text lines (compressible, ~5:1
+// with bzip2). Line i of the text is
+//   {"id": i, "user": "u<i*7919 % 100003>", "path": "/items/<hex of i*104729 % 1000003>",
+//    "status": <200, or 404 when i % 7 == 0>}
+// (one line); bench/reference_stack.py makes the same text.
 inline std::string payload(size_t n, bool text) {
   if (!text) return rns::crypto::random_bytes(n);
-  static const std::string line =
-      "{\"id\": 1042, \"path\": \"/index.html\", \"status\": 200, \"agent\": \"plovix-bench\"}\n";
   std::string out;
-  out.reserve(n + line.size());
-  while (out.size() < n) out += line;
+  out.reserve(n + 128);
+  char line[160];
+  for (unsigned long i = 0; out.size() < n; ++i) {
+    int len = std::snprintf(line, sizeof line,
+                            "{\"id\": %lu, \"user\": \"u%lu\", \"path\": \"/items/%lx\", "
+                            "\"status\": %d}\n",
+                            i, i * 7919 % 100003, i * 104729 % 1000003, i % 7 ? 200 : 404);
+    out.append(line, static_cast<size_t>(len));
+  }
   out.resize(n);
   return out;
 }

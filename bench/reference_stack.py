@@ -28,13 +28,18 @@ import time
 
 WAIT = 60  # bound of every wait, seconds
 
-TEXT_LINE = b'{"id": 1042, "path": "/index.html", "status": 200, "agent": "plovix-bench"}\n'
-
-
 def payload(n, kind):
-    if kind == "text":
-        return (TEXT_LINE * (n // len(TEXT_LINE) + 1))[:n]
-    return os.urandom(n)
+    """Random bytes, or the JSON-like text lines of bench/peer.h's payload()."""
+    if kind != "text":
+        return os.urandom(n)
+    lines, size, i = [], 0, 0
+    while size < n:
+        line = (f'{{"id": {i}, "user": "u{i * 7919 % 100003}", "path": "/items/{i * 104729 % 1000003:x}", '
+                f'"status": {200 if i % 7 else 404}}}\n').encode()
+        lines.append(line)
+        size += len(line)
+        i += 1
+    return b"".join(lines)[:n]
 
 
 def config(listen, port):
@@ -213,10 +218,11 @@ def measure(args, port, destination_hash):
     results["link_establishment_ms"] = {
         "n": len(samples), "p50": percentile(samples, 50) * 1e3, "p99": percentile(samples, 99) * 1e3,
         "mean": statistics.mean(samples) * 1e3, "min": samples[0] * 1e3, "max": samples[-1] * 1e3}
-    # Random data with the reference's compression tries moves at ~85 kB/s at best: a smaller
-    # size keeps the run bounded.
+    # With its compression tries on, the reference moves random data at ~85 kB/s at best, and
+    # this text too (its 16 KiB pieces compress to ~2 KB, more than one 423-byte message can
+    # carry, so every try fails): a smaller size keeps the run bounded.
     transfers = [("download", "nocomp", args.kib), ("upload", "nocomp", args.kib),
-                 ("download", "text", args.kib), ("download", "random", args.random_kib)]
+                 ("download", "text", args.small_kib), ("download", "random", args.small_kib)]
     for direction, kind, kib in transfers:
         n = kib * 1024
         if direction == "upload":
@@ -287,8 +293,8 @@ def main():
     parser.add_argument("--port", type=int, help="serve: TCP port on 127.0.0.1")
     parser.add_argument("--links", type=int, default=30, help="run: links to establish")
     parser.add_argument("--kib", type=int, default=1024, help="run: bytes per transfer, KiB")
-    parser.add_argument("--random-kib", type=int, default=256,
-                        help="run: bytes of the compressed-random transfer, KiB")
+    parser.add_argument("--small-kib", type=int, default=256,
+                        help="run: bytes of the transfers with compression tries, KiB")
     parser.add_argument("--json", help="run: write the figures here")
     args = parser.parse_args()
     if args.role == "serve":

@@ -19,12 +19,15 @@ SerialExecutor::~SerialExecutor() {
 }
 
 void SerialExecutor::post(std::function<void()> task) {
+  // Once the task is queued it may run and destroy this executor (its last owner let go
+  // inside it): from then on only the local reference to the state is used.
+  std::shared_ptr<State> state = _state;
   {
-    std::scoped_lock lock(_state->mutex);
-    if (_state->stopping) return;
-    _state->queue.push_back(std::move(task));
+    std::scoped_lock lock(state->mutex);
+    if (state->stopping) return;
+    state->queue.push_back(std::move(task));
   }
-  _state->wake.notify_one();
+  state->wake.notify_one();
 }
 
 void SerialExecutor::shutdown() {

@@ -194,6 +194,15 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
     }
     response.set_body(std::to_string(steps));
   });
+  server.add_handler("/agen", [](RequestIO&, Response& response) -> AsyncGenerator {
+    co_await sleep(0.001);
+    co_yield 1;
+    response.set_status(202);
+  });
+  server.add_handler("/ignored", [](RequestIO&, Response& response) {
+    response.set_body(std::string("kept"));
+    return 42;  // neither none nor a generator: ignored
+  });
   fixture.start();
 
   struct Case {
@@ -209,6 +218,8 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
       {"GET", "/items", "", 404, "Not Found", "Not Found"},
       {"GET", "/boom", "", 500, "Internal Server Error", "boom"},
       {"GET", "/gen", "", 200, "OK", "3"},
+      {"GET", "/agen", "", 202, "OK", ""},
+      {"GET", "/ignored", "", 200, "OK", "kept"},
   };
   ::testing::internal::CaptureStderr();  // the 500's error report
   for (const Case& c : cases) {
@@ -277,6 +288,55 @@ TEST(HttpServerTest, MalformedRequestLeavesTheServerServing) {
     link->teardown();
   }
   ::testing::internal::GetCapturedStderr();
+}
+
+TEST(HttpServerTest, DefaultHandlerGivenAPlaceholderSegmentFails) {
+  ServerFixture fixture;
+  fixture.server().set_default_handler([](RequestIO&, Response&) {});
+  fixture.start();
+  ::testing::internal::CaptureStderr();
+  auto answer = fixture.fetch("GET", "/a/{x}");
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "handler() got an unexpected keyword argument 'x'");
+  EXPECT_EQ(fixture.fetch("GET", "/a/{x:int}").status, 400);
+}
+
+TEST(HttpServerTest, PeerClosingMidBodyReleasesTheHandler) {
+  ServerFixture fixture;
+  Event handler_done;
+  std::string received;
+  fixture.server().set_default_handler([&](RequestIO& request, Response&) {
+    for (std::string piece = request.read(4096); !piece.empty(); piece = request.read(4096)) {
+      received += piece;
+    }
+    handler_done.set();
+  });
+  fixture.start();
+  StdoutCapture capture;
+  {
+    auto identity = rns::Identity::recall(fixture.hash());
+    ASSERT_TRUE(identity);
+    auto destination = std::make_shared<rns::Destination>(
+        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
+        std::vector<std::string>{"8080"}, &fixture.pair().first->transport());
+    Event established;
+    auto link = rns::Link::create(
+        destination, [&](const std::shared_ptr<rns::Link>&) { established.set(); }, {},
+        &fixture.pair().first->transport());
+    ASSERT_TRUE(established.wait(kConnectTimeout));
+    auto writer = rns::Buffer::create_writer(0, link->get_channel());
+    writer->write("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n0123456789");
+    writer->flush();
+    ASSERT_TRUE(capture.wait_for(" POST /upload\n"));
+    link->teardown();
+  }
+  ASSERT_TRUE(handler_done.wait(kConnectTimeout));
+  EXPECT_EQ(received, "0123456789");
+  ASSERT_TRUE(capture.wait_for("Closed: "));
+  // The server goes on serving.
+  fixture.server().set_default_handler([](RequestIO&, Response& r) { r.set_body(std::string("ok")); });
+  EXPECT_EQ(fixture.fetch("GET", "/").body, "ok");
 }
 
 TEST(HttpServerTest, AnswersOverLoopbackTcp) {

@@ -58,8 +58,7 @@ constexpr unsigned char kResponderSeed = 0x5A;
 // a thread of its own, and collects what the peer writes until its end of stream.
 class Exchange {
  public:
-  Exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing)
-      : _link(link), _outgoing(std::move(outgoing)) {
+  Exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing) : _outgoing(std::move(outgoing)) {
     auto channel = link->get_channel();
     _reader = rns::Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
     _writer = rns::Buffer::create_writer(0, channel);
@@ -80,15 +79,28 @@ class Exchange {
     if (_thread.joinable()) _thread.join();
   }
 
-  // Waits until both directions are done; returns the received bytes, or nullopt on timeout or
-  // a write error (stored in error()).
+  // Waits until both directions are done; returns the received bytes, or nullopt on timeout, a
+  // closed link, SIGINT/SIGTERM or a write error (the reason in error()).
   std::optional<std::string> wait(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::unique_lock lock(_mutex);
-    bool done = _changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                                  [this] { return (_sent && _eof) || !_error.empty(); });
-    if (!done) _error = "timed out with " + std::to_string(_received.size()) + " bytes received";
+    while (!((_sent && _eof) || !_error.empty())) {
+      if (_closed) _error = "link closed with " + std::to_string(_received.size()) + " bytes received";
+      else if (g_stop.load()) _error = "stopped";
+      else if (std::chrono::steady_clock::now() >= deadline)
+        _error = "timed out with " + std::to_string(_received.size()) + " bytes received";
+      else _changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
     if (!_error.empty()) return std::nullopt;
     return _received;
+  }
+  // The link closed: a wait() still running gives up.
+  void closed() {
+    {
+      std::scoped_lock lock(_mutex);
+      _closed = true;
+    }
+    _changed.notify_all();
   }
   std::string error() {
     std::scoped_lock lock(_mutex);
@@ -106,7 +118,6 @@ class Exchange {
     _changed.notify_all();
   }
 
-  std::shared_ptr<rns::Link> _link;
   const std::string _outgoing;
   std::shared_ptr<rns::RawChannelReader> _reader;
   std::shared_ptr<rns::RawChannelWriter> _writer;
@@ -116,6 +127,7 @@ class Exchange {
   std::string _received;  // GUARDED_BY(_mutex)
   bool _eof = false;      // GUARDED_BY(_mutex)
   bool _sent = false;     // GUARDED_BY(_mutex)
+  bool _closed = false;   // GUARDED_BY(_mutex)
   std::string _error;     // GUARDED_BY(_mutex)
 };
 
@@ -143,17 +155,22 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
   std::vector<std::thread> workers;
   destination->set_link_established_callback([&](std::shared_ptr<rns::Link> link) {
     say("LINK " + rns::hex(link->link_id()));
+    // The stream is opened here, on the link's callback thread, before later channel messages
+    // are delivered; the wait runs on a thread of its own.
+    auto exchange = std::make_shared<Exchange>(link, pattern(bytes, kResponderSeed));
+    link->set_link_closed_callback([exchange](const std::shared_ptr<rns::Link>&) { exchange->closed(); });
     std::scoped_lock lock(mutex);
-    workers.emplace_back([link, bytes] {
-      Exchange exchange(link, pattern(bytes, kResponderSeed));
-      std::optional<std::string> got = exchange.wait(120);
+    workers.emplace_back([link, exchange, bytes] {
+      std::optional<std::string> got = exchange->wait(120);
       if (!got) {
-        say("EXCHANGE FAILED " + exchange.error());
+        say("EXCHANGE FAILED " + exchange->error());
       } else if (*got != pattern(bytes, kInitiatorSeed)) {
         say("EXCHANGE FAILED corrupt data (" + std::to_string(got->size()) + " bytes)");
       } else {
         say("EXCHANGE OK " + std::to_string(got->size()));
       }
+      // Everything arrived (or never will): the responder ends the link.
+      link->teardown();
     });
   });
   say("DESTINATION " + destination->hexhash());
@@ -191,17 +208,25 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
   std::mutex mutex;
   std::condition_variable changed;
   std::shared_ptr<rns::Link> established;
+  std::shared_ptr<Exchange> exchange;
   bool closed = false;
   auto link = rns::Link::create(
       destination,
       [&](const std::shared_ptr<rns::Link>& l) {
+        auto e = std::make_shared<Exchange>(l, pattern(bytes, kInitiatorSeed));
         std::scoped_lock lock(mutex);
+        exchange = std::move(e);
         established = l;
         changed.notify_all();
       },
       [&](const std::shared_ptr<rns::Link>&) {
-        std::scoped_lock lock(mutex);
-        closed = true;
+        std::shared_ptr<Exchange> e;
+        {
+          std::scoped_lock lock(mutex);
+          closed = true;
+          e = exchange;
+        }
+        if (e) e->closed();
         changed.notify_all();
       });
   {
@@ -216,21 +241,29 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
   }
   say("LINK " + rns::hex(link->link_id()) + " mtu " + std::to_string(link->mtu()));
   int status = 0;
-  {
-    Exchange exchange(link, pattern(bytes, kInitiatorSeed));
-    std::optional<std::string> got = exchange.wait(timeout * 4);
-    if (!got) {
-      say("EXCHANGE FAILED " + exchange.error());
+  std::optional<std::string> got = exchange->wait(timeout * 4);
+  if (!got) {
+    say("EXCHANGE FAILED " + exchange->error());
+    status = 1;
+  } else if (*got != pattern(bytes, kResponderSeed)) {
+    say("EXCHANGE FAILED corrupt data (" + std::to_string(got->size()) + " bytes)");
+    status = 1;
+  } else {
+    say("EXCHANGE OK " + std::to_string(got->size()));
+    // The responder ends the link once our bytes all arrived; until then they may still be
+    // retransmitted.
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return closed; })) {
+      say("EXCHANGE FAILED the responder did not close the link");
       status = 1;
-    } else if (*got != pattern(bytes, kResponderSeed)) {
-      say("EXCHANGE FAILED corrupt data (" + std::to_string(got->size()) + " bytes)");
-      status = 1;
-    } else {
-      say("EXCHANGE OK " + std::to_string(got->size()));
     }
-    if (status != 0) link->teardown();
   }
   link->teardown();
+  std::shared_ptr<Exchange> done;
+  {
+    std::scoped_lock lock(mutex);
+    done.swap(exchange);
+  }
   return status;
 }
 

@@ -185,6 +185,32 @@ TEST(CliTest, ClientFetchesTheGreetingAndServerStopsOnSigint) {
   EXPECT_THAT(server.process().out(), HasSubstr(" POST /x 200\n"));
 }
 
+TEST(CliTest, DefaultConfigurationSharesOneInstance) {
+  // One HOME, no --config: the server becomes the shared instance of ~/.reticulum (writing
+  // the default config), the client attaches to it as a local client.
+  TempDir home;
+  Process server({program("plovix-server"), "8080"}, home.path());
+  ASSERT_TRUE(server.wait_for_stderr("Destination hash: ", std::chrono::seconds(30)))
+      << server.err();
+  ASSERT_TRUE(server.wait_for_stderr("\n", std::chrono::seconds(5)));
+  std::string err = server.err();
+  size_t start = err.find("Destination hash: ") + std::strlen("Destination hash: ");
+  while (err.find('\n', start) == std::string::npos) {
+    server.wait_for_stderr("\n", std::chrono::seconds(1));
+    err = server.err();
+  }
+  std::string hash = err.substr(start, err.find('\n', start) - start);
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/.reticulum/config"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() + "/.plovix/identity"));
+
+  Process client({program("plovix-client"), hash, "8080", "GET", "/"}, home.path());
+  ASSERT_EQ(client.wait(std::chrono::seconds(60)), 0) << client.err() << server.err();
+  EXPECT_EQ(client.out(), "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!");
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0) << server.err();
+}
+
 TEST(CliTest, ServerStopsOnSigterm) {
   ServerProgram server;
   ASSERT_EQ(server.destination_hash().size(), 32u);

@@ -300,6 +300,33 @@ TEST_F(TransportEndpointTest, GarbageIsDroppedQuietly) {
   EXPECT_TRUE(deliveries.empty());
 }
 
+TEST_F(TransportEndpointTest, LinkThatNeverCameUpExpiresThePathAndAsksAgain) {
+  feed(bytes_of(steps[0]["inbound"]["raw"]));
+  const std::string dest = bytes_of(steps[0]["inbound"]["destination_hash"]);
+  auto peer = std::make_shared<Destination>(known.recall(dest, kNow), Destination::OUT,
+                                            Destination::SINGLE, "HTTP",
+                                            std::vector<std::string>{"80"}, &transport);
+  auto link = Link::create(peer, {}, {}, &transport);
+  auto sent = transmitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0] & 0x03, Packet::LINKREQUEST);
+
+  link->teardown();  // still pending: it never came up
+  sent = transmitted();
+  ASSERT_EQ(sent.size(), 1u);  // a path request for the destination, no LINKCLOSE
+  EXPECT_EQ(sent[0].substr(2, 16), bytes_of(steps[4]["inbound"]["destination_hash"]));
+  EXPECT_EQ(sent[0].substr(19, 16), dest);
+  auto entry = transport.path_entry(dest);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->timestamp, 0);  // expired: the next culling pass removes it
+
+  // A second failure within PATH_REQUEST_MI does not ask again.
+  auto again = Link::create(peer, {}, {}, &transport);
+  transmitted();
+  again->teardown();
+  EXPECT_TRUE(transmitted().empty());
+}
+
 TEST(TransportStaticTest, StaticFormsActOnTheDefaultInstance) {
   const std::string hash(16, '\x07');
   ASSERT_EQ(Transport::default_instance(), nullptr);

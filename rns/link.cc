@@ -284,7 +284,9 @@ std::shared_ptr<Link> Link::TEST_replay(bool initiator, std::string link_id,
 
 void Link::receive(const Packet& packet, double now, const Interface* receiving_interface) {
   Effects fx;
-  {
+  // Network bytes must never escape as an exception: a packet whose handling throws (a key
+  // OpenSSL refuses, say) is dropped, and whatever it had decided is discarded with it.
+  try {
     std::scoped_lock lock(_mutex);
     if (_status == CLOSED || packet.destination_hash != _link_id) return;
     if (packet.packet_type == Packet::PROOF) {
@@ -312,6 +314,9 @@ void Link::receive(const Packet& packet, double now, const Interface* receiving_
       if (_status == STALE) _status = ACTIVE;
       receive_data_locked(packet, now, fx);
     }
+  } catch (const std::exception& e) {
+    log("Dropped a packet on link " + str() + ": " + e.what(), LOG_DEBUG);
+    return;
   }
   apply(fx);
 }

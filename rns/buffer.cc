@@ -28,7 +28,8 @@ bool pays(size_t compressed, size_t input) { return compressed * 10 <= input * 9
 
 // ------------------------------------------------------------------------- StreamDataMessage
 
-StreamDataMessage::StreamDataMessage(uint16_t stream_id_, std::string data_, bool eof_, bool compressed_)
+StreamDataMessage::StreamDataMessage(uint16_t stream_id_, std::string data_, bool eof_,
+                                     bool compressed_)
     : stream_id(stream_id_), eof(eof_), compressed(compressed_), data(std::move(data_)) {
   check_stream_id(stream_id);
 }
@@ -46,7 +47,8 @@ std::string StreamDataMessage::pack() const {
 
 bool StreamDataMessage::unpack(std::string_view raw) {
   if (raw.size() < 2) return false;
-  uint16_t header = static_cast<uint16_t>((static_cast<uint8_t>(raw[0]) << 8) | static_cast<uint8_t>(raw[1]));
+  uint16_t header =
+      static_cast<uint16_t>((static_cast<uint8_t>(raw[0]) << 8) | static_cast<uint8_t>(raw[1]));
   eof = (header & FLAG_EOF) != 0;
   compressed = (header & FLAG_COMPRESSED) != 0;
   stream_id = header & STREAM_ID_MAX;
@@ -232,28 +234,37 @@ void RawChannelWriter::close() {
 }
 
 void RawChannelWriter::send_chunks(bool all) {
-  while (!_buffer.empty()) {
+  while (_head < _buffer.size()) {
     size_t mdu = _channel->mdu();
     if (mdu <= 2) throw ChannelException(CEType::ME_LINK_NOT_READY, "link closed");
     size_t plain_max = mdu - 2;
     // While compression is being tried, gather a full compression chunk first.
-    size_t target = _skip_compression == 0 ? std::max(plain_max, StreamDataMessage::MAX_CHUNK_LEN)
-                                           : plain_max;
-    if (!all && _buffer.size() < target) return;
+    size_t target =
+        _skip_compression == 0 ? std::max(plain_max, StreamDataMessage::MAX_CHUNK_LEN) : plain_max;
+    if (!all && _buffer.size() - _head < target) break;
     StreamDataMessage message;
     message.stream_id = _stream_id;
     size_t consumed = next_message(&message, plain_max);
     send_message(message);
-    _buffer.erase(0, consumed);
+    _head += consumed;
+  }
+  // Drop what was sent; amortised, so large writes are not copied once per message.
+  if (_head == _buffer.size()) {
+    _buffer.clear();
+    _head = 0;
+  } else if (_head * 2 >= _buffer.size()) {
+    _buffer.erase(0, _head);
+    _head = 0;
   }
 }
 
 size_t RawChannelWriter::next_message(StreamDataMessage* message, size_t plain_max) {
-  size_t length = std::min(_buffer.size(), StreamDataMessage::MAX_CHUNK_LEN);
+  std::string_view pending = std::string_view(_buffer).substr(_head);
+  size_t length = std::min(pending.size(), StreamDataMessage::MAX_CHUNK_LEN);
   if (_skip_compression > 0) {
     --_skip_compression;
   } else if (length >= COMPRESS_MIN) {
-    std::string_view head(_buffer.data(), length);
+    std::string_view head = pending.substr(0, length);
     std::string packed = bz2::compress(head);
     if (pays(packed.size(), length) && packed.size() > plain_max) {
       // Compressible but too big for one message: one more try on a prefix scaled to fit.
@@ -270,9 +281,9 @@ size_t RawChannelWriter::next_message(StreamDataMessage* message, size_t plain_m
     _backoff = _backoff == 0 ? COMPRESS_BACKOFF_MIN : std::min(_backoff * 2, COMPRESS_BACKOFF_MAX);
     _skip_compression = _backoff;
   }
-  size_t take = std::min(_buffer.size(), plain_max);
+  size_t take = std::min(pending.size(), plain_max);
   message->compressed = false;
-  message->data = _buffer.substr(0, take);
+  message->data = std::string(pending.substr(0, take));
   return take;
 }
 
@@ -293,9 +304,9 @@ void RawChannelWriter::send_message(const StreamDataMessage& message) {
 
 // ------------------------------------------------------------------------------------ Buffer
 
-std::shared_ptr<RawChannelReader> Buffer::create_reader(uint16_t stream_id,
-                                                        const std::shared_ptr<Channel>& channel,
-                                                        RawChannelReader::ReadyCallback ready_callback) {
+std::shared_ptr<RawChannelReader> Buffer::create_reader(
+    uint16_t stream_id, const std::shared_ptr<Channel>& channel,
+    RawChannelReader::ReadyCallback ready_callback) {
   check_stream_id(stream_id);
   if (!channel) throw std::invalid_argument("channel is null");
   auto reader = std::make_shared<RawChannelReader>(RawChannelReader::Private{}, stream_id, channel,

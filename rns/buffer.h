@@ -116,10 +116,10 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
                    ReadyCallback callback);
 
  private:
-  void start();                                        // EXCLUDES(_mutex)
-  bool handle(MessageBase& message);                   // EXCLUDES(_mutex)
-  void accept(StreamDataMessage& message);             // REQUIRES(_mutex)
-  void pump();                                         // EXCLUDES(_mutex)
+  void start();                             // EXCLUDES(_mutex)
+  bool handle(MessageBase& message);        // EXCLUDES(_mutex)
+  void accept(StreamDataMessage& message);  // REQUIRES(_mutex)
+  void pump();                              // EXCLUDES(_mutex)
 
   // Constant after construction.
   const uint16_t _stream_id;
@@ -129,14 +129,14 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
   // GUARDED_BY(_mutex) below.
   ReadyCallback _callback;
   Channel::HandlerId _handler_id = 0;
-  std::string _buffer;      // unread bytes start at _read_pos
+  std::string _buffer;  // unread bytes start at _read_pos
   size_t _read_pos = 0;
   std::deque<size_t> _notifications;  // counts not yet reported
-  bool _eof = false;        // an EOF arrived and no data after it
-  bool _end_queued = false;  // a 0 for the current EOF was queued
-  bool _broken = false;     // corrupt data seen: later messages discarded
-  bool _started = false;    // create_reader returned: calls may run
-  bool _notifying = false;  // a thread is running the callback
+  bool _eof = false;                  // an EOF arrived and no data after it
+  bool _end_queued = false;           // a 0 for the current EOF was queued
+  bool _broken = false;               // corrupt data seen: later messages discarded
+  bool _started = false;              // create_reader returned: calls may run
+  bool _notifying = false;            // a thread is running the callback
   bool _closed = false;
 };
 
@@ -193,8 +193,8 @@ class RawChannelWriter {
   RawChannelWriter(Private, uint16_t stream_id, std::shared_ptr<Channel> channel);
 
  private:
-  void send_chunks(bool all);                                    // REQUIRES(_mutex)
-  void send_message(const StreamDataMessage& message);           // REQUIRES(_mutex)
+  void send_chunks(bool all);                           // REQUIRES(_mutex)
+  void send_message(const StreamDataMessage& message);  // REQUIRES(_mutex)
   // Builds the next message from the buffer head; returns the bytes it consumes.
   size_t next_message(StreamDataMessage* message, size_t limit);  // REQUIRES(_mutex)
 
@@ -204,7 +204,8 @@ class RawChannelWriter {
 
   std::mutex _mutex;
   // GUARDED_BY(_mutex) below.
-  std::string _buffer;
+  std::string _buffer;  // unsent bytes start at _head
+  size_t _head = 0;
   size_t _skip_compression = 0;  // chunks to send before the next compression try
   size_t _backoff = 0;           // last back-off length
   bool _closed = false;

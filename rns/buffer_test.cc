@@ -50,7 +50,8 @@ std::string stream_envelope(uint16_t sequence, const StreamDataMessage& message)
   return Envelope{StreamDataMessage::MSGTYPE, sequence, message.pack()}.pack();
 }
 
-std::string data_message(uint16_t sequence, std::string data, bool eof = false, uint16_t stream = 0) {
+std::string data_message(uint16_t sequence, std::string data, bool eof = false,
+                         uint16_t stream = 0) {
   return stream_envelope(sequence, StreamDataMessage(stream, std::move(data), eof, false));
 }
 
@@ -85,7 +86,8 @@ struct Sink {
 // With `acking`, a thread proves every sent packet shortly after, as a peer would.
 struct Local {
   explicit Local(size_t mdu = 8111, bool acking = false)
-      : outlet(std::make_shared<RecordingOutlet>(0.01, mdu)), channel(std::make_shared<Channel>(outlet)) {
+      : outlet(std::make_shared<RecordingOutlet>(0.01, mdu)),
+        channel(std::make_shared<Channel>(outlet)) {
     if (acking) {
       acker = std::thread([this] {
         size_t done = 0;
@@ -110,9 +112,11 @@ struct Local {
 // ------------------------------------------------------------------------- StreamDataMessage
 
 TEST(BufferMessageTest, MatchesReferenceEncodings) {
-  for (const auto& c : load_vectors("stream_data_messages.json")["cases"]) {
+  const nlohmann::json vectors_cases = load_vectors("stream_data_messages.json")["cases"];
+  for (const auto& c : vectors_cases) {
     SCOPED_TRACE(c["name"].get<std::string>());
-    StreamDataMessage m(c["stream_id"].get<uint16_t>(), bytes_of(c["data"]), c["eof"], c["compressed"]);
+    StreamDataMessage m(c["stream_id"].get<uint16_t>(), bytes_of(c["data"]), c["eof"],
+                        c["compressed"]);
     EXPECT_EQ(hex(m.pack()), c["packed"].get<std::string>());
     StreamDataMessage back;
     ASSERT_TRUE(back.unpack(bytes_of(c["packed"])));
@@ -142,9 +146,9 @@ TEST(BufferMessageTest, CorruptOrOversizedCompressedDataIsMarked) {
   flipped[good.size() / 2] ^= 0x55;
   const std::vector<std::string> bad = {
       "BZh9garbage",
-      good.substr(0, good.size() - 5),               // truncated
-      flipped,                                       // CRC mismatch
-      bz2::compress(std::string(16385, 'a')),        // inflates beyond 16384
+      good.substr(0, good.size() - 5),         // truncated
+      flipped,                                 // CRC mismatch
+      bz2::compress(std::string(16385, 'a')),  // inflates beyond 16384
       "",
   };
   for (const std::string& data : bad) {
@@ -154,17 +158,20 @@ TEST(BufferMessageTest, CorruptOrOversizedCompressedDataIsMarked) {
     EXPECT_TRUE(m.data.empty());
   }
   StreamDataMessage exact;
-  ASSERT_TRUE(exact.unpack(StreamDataMessage(0, bz2::compress(std::string(16384, 'a')), false, true).pack()));
+  ASSERT_TRUE(exact.unpack(
+      StreamDataMessage(0, bz2::compress(std::string(16384, 'a')), false, true).pack()));
   EXPECT_FALSE(exact.corrupt);
   EXPECT_EQ(exact.data.size(), 16384u);
 }
 
 TEST(BufferBz2Test, SameBytesAsReference) {
   auto cases = load_vectors("stream_data_messages.json")["cases"];
-  EXPECT_EQ(hex(bz2::compress(repeated("Hello world! ", 13000))), cases[4]["data"].get<std::string>());
+  EXPECT_EQ(hex(bz2::compress(repeated("Hello world! ", 13000))),
+            cases[4]["data"].get<std::string>());
   std::string request = bytes_of(cases[0]["data"]);
   // Per-try lengths the reference writer computed for the same inputs.
-  for (const auto& c : load_vectors("buffer_writer_decisions.json")["cases"]) {
+  const nlohmann::json vectors_cases = load_vectors("buffer_writer_decisions.json")["cases"];
+  for (const auto& c : vectors_cases) {
     std::string input;
     if (c["name"] == "http_request_60_bytes") input = request;
     if (c["name"] == "repetitive_16384_bytes") input = repeated("Hello world! ", 16384);
@@ -215,7 +222,8 @@ TEST(BufferWriterTest, DecisionsForReferenceSamples) {
     ASSERT_TRUE(first.unpack(Envelope::unpack(sent[0].raw)->payload));
     EXPECT_EQ(first.compressed, (*c)["message_compressed"].get<bool>());
     EXPECT_EQ(StreamDataMessage(0, "", false, false).pack().size() +
-                  (first.compressed ? Envelope::unpack(sent[0].raw)->payload.size() - 2 : first.data.size()),
+                  (first.compressed ? Envelope::unpack(sent[0].raw)->payload.size() - 2
+                                    : first.data.size()),
               (*c)["message_packed_length"].get<size_t>());
     if (first.compressed) {
       EXPECT_EQ(first.data.size(), (*c)["returned_processed_length"].get<size_t>());
@@ -349,7 +357,8 @@ TEST(BufferReaderTest, RepeatedEofsAndDataAfterEof) {
   sink.attach(reader);
   local.outlet->run_posted();
   for (const auto& m : quirks["messages_received_in_order"]) {
-    local.channel->receive(data_message(m["sequence"], std::string(m["data_length"].get<size_t>(), 'x'), m["eof"]));
+    local.channel->receive(
+        data_message(m["sequence"], std::string(m["data_length"].get<size_t>(), 'x'), m["eof"]));
   }
   EXPECT_EQ(sink.take_counts(), (std::vector<size_t>{3, 0, 3, 0}));
 }
@@ -448,8 +457,8 @@ TEST(BufferReferenceTest, LiveSessionAndTranscript) {
     bool closes;
   };
   std::vector<Direction> directions;
-  auto collect = [&](const nlohmann::json& packets, const std::string& field, const std::string& sender,
-                     const std::string& text, bool closes) {
+  auto collect = [&](const nlohmann::json& packets, const std::string& field,
+                     const std::string& sender, const std::string& text, bool closes) {
     Direction d{{}, text, closes};
     for (const auto& p : packets) {
       if (p["header"]["context"] != "0e" || p.value(field, std::string()) != sender) continue;
@@ -459,8 +468,10 @@ TEST(BufferReferenceTest, LiveSessionAndTranscript) {
   };
   collect(live["packets"], "sender", "initiator", live["responder_read"], true);
   collect(live["packets"], "sender", "responder", live["initiator_read"], false);
-  collect(transcript["frames"], "direction", "client->server", transcript["server_result"]["request_received"], true);
-  collect(transcript["frames"], "direction", "server->client", transcript["client_result"]["response"], false);
+  collect(transcript["frames"], "direction", "client->server",
+          transcript["server_result"]["request_received"], true);
+  collect(transcript["frames"], "direction", "server->client",
+          transcript["client_result"]["response"], false);
   for (const Direction& d : directions) {
     SCOPED_TRACE(d.text);
     ASSERT_FALSE(d.envelopes.empty());
@@ -484,7 +495,8 @@ TEST(BufferReferenceTest, LiveSessionAndTranscript) {
     std::vector<std::string> ours;
     for (const auto& s : tx.outlet->sent()) ours.push_back(s.raw);
     EXPECT_EQ(ours, d.envelopes);
-    if (!d.closes) tx.channel->shutdown();  // the destructor must not send an EOF the reference did not
+    if (!d.closes)
+      tx.channel->shutdown();  // the destructor must not send an EOF the reference did not
   }
 }
 
@@ -501,8 +513,10 @@ class BufferStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
   StreamCase c = GetParam();
-  SimLink link({.rtt = 0.02, .mdu = c.mdu, .loss = c.loss, .jitter = 0.01, .speedup = 20, .seed = 11});
-  std::string payload = c.compressible ? repeated("<p>hello plovix</p>\n", c.bytes) : random_bytes(c.bytes, 5);
+  SimLink link(
+      {.rtt = 0.02, .mdu = c.mdu, .loss = c.loss, .jitter = 0.01, .speedup = 20, .seed = 11});
+  std::string payload =
+      c.compressible ? repeated("<p>hello plovix</p>\n", c.bytes) : random_bytes(c.bytes, 5);
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   Sink sink;
@@ -535,7 +549,8 @@ TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
   for (size_t i = 0; i + 1 < sink.counts.size(); ++i) EXPECT_GT(sink.counts[i], 0u);
   EXPECT_EQ(link.teardowns(), 0);
   if (c.loss > 0 && !c.compressible) {  // losses were really repaired by re-sending
-    EXPECT_GT(static_cast<double>(link.transmissions()), 1.1 * static_cast<double>(c.bytes) / static_cast<double>(c.mdu - 8));
+    EXPECT_GT(static_cast<double>(link.transmissions()),
+              1.1 * static_cast<double>(c.bytes) / static_cast<double>(c.mdu - 8));
   }
 }
 

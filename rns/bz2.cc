@@ -35,8 +35,8 @@ std::optional<std::string> decompress(std::string_view data, size_t max_output) 
   while (rc == BZ_OK) {
     unsigned int in_before = stream.avail_in, out_before = stream.avail_out;
     rc = BZ2_bzDecompress(&stream);
-    if (rc == BZ_OK && (stream.avail_out == 0 || (stream.avail_in == in_before &&
-                                                   stream.avail_out == out_before))) {
+    if (rc == BZ_OK && (stream.avail_out == 0 ||
+                        (stream.avail_in == in_before && stream.avail_out == out_before))) {
       break;  // output limit reached, or no progress possible (truncated input)
     }
   }

@@ -19,7 +19,8 @@ void put_u16(std::string* out, uint16_t value) {
 }
 
 uint16_t get_u16(std::string_view raw, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(raw[at]) << 8) | static_cast<uint8_t>(raw[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(raw[at]) << 8) |
+                               static_cast<uint8_t>(raw[at + 1]));
 }
 
 // Distance from `from` forward to `to`, modulo 2^16.
@@ -81,7 +82,8 @@ Channel::Channel(std::weak_ptr<ChannelOutlet> outlet) : _outlet(std::move(outlet
 Channel::~Channel() = default;
 
 double Channel::packet_timeout(int tries, double rtt, size_t ring_size) {
-  return std::pow(1.5, tries - 1) * std::max(rtt * 2.5, 0.025) * (static_cast<double>(ring_size) + 1.5);
+  return std::pow(1.5, tries - 1) * std::max(rtt * 2.5, 0.025) *
+         (static_cast<double>(ring_size) + 1.5);
 }
 
 void Channel::register_message_type(uint16_t msgtype, MessageFactory factory) {
@@ -103,7 +105,8 @@ Channel::HandlerId Channel::add_message_handler(MessageHandler handler) {
 
 void Channel::remove_message_handler(HandlerId id) {
   std::scoped_lock lock(_mutex);
-  auto it = std::find_if(_handlers.begin(), _handlers.end(), [id](const Handler& h) { return h.id == id; });
+  auto it = std::find_if(_handlers.begin(), _handlers.end(),
+                         [id](const Handler& h) { return h.id == id; });
   if (it == _handlers.end()) return;
   _handlers.erase(it);
   ++_handlers_generation;
@@ -132,14 +135,15 @@ Channel::HandlerId Channel::add_stream_handler(uint16_t stream_id, MessageHandle
 
 void Channel::remove_stream_handler(uint16_t stream_id, HandlerId id) {
   std::scoped_lock lock(_mutex);
-  auto it = std::find_if(_handlers.begin(), _handlers.end(), [id](const Handler& h) { return h.id == id; });
+  auto it = std::find_if(_handlers.begin(), _handlers.end(),
+                         [id](const Handler& h) { return h.id == id; });
   if (it != _handlers.end()) {
     _handlers.erase(it);
     ++_handlers_generation;
   }
-  bool other_reader = std::any_of(_handlers.begin(), _handlers.end(), [stream_id](const Handler& h) {
-    return h.stream_id == stream_id;
-  });
+  bool other_reader =
+      std::any_of(_handlers.begin(), _handlers.end(),
+                  [stream_id](const Handler& h) { return h.stream_id == stream_id; });
   if (!other_reader && !_closed) _stream_closed[stream_id] = true;
 }
 
@@ -382,7 +386,8 @@ void Channel::receive(std::string_view raw) {
   if (!message) {
     // The sender saw this packet proven and will never re-send it: consume its sequence so
     // the channel does not stall, and drop the message.
-    log("Dropped undecodable channel message of type " + std::to_string(envelope->msgtype), LOG_ERROR);
+    log("Dropped undecodable channel message of type " + std::to_string(envelope->msgtype),
+        LOG_ERROR);
   }
   if (!emplace_rx({envelope->sequence, std::move(message)})) {
     log("Duplicate message received on channel", LOG_EXTREME);

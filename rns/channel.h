@@ -282,8 +282,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // (held in arrival order, bounded by HOLD_MAX_*). Until a handler for a stream id is added,
   // unclaimed messages of that id are held; after remove_stream_handler(), unclaimed messages
   // of that id are discarded (as the reference does) until a handler is added again.
-  HandlerId add_stream_handler(uint16_t stream_id, MessageHandler handler,
-                               std::vector<std::unique_ptr<MessageBase>>* held);  // EXCLUDES(_mutex)
+  HandlerId add_stream_handler(
+      uint16_t stream_id, MessageHandler handler,
+      std::vector<std::unique_ptr<MessageBase>>* held);          // EXCLUDES(_mutex)
   void remove_stream_handler(uint16_t stream_id, HandlerId id);  // EXCLUDES(_mutex)
 
   // The outlet, or nullptr once the link is gone.
@@ -293,11 +294,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct WindowState {
     int window, window_max, window_min, window_flexibility;
   };
-  WindowState TEST_window() const;            // EXCLUDES(_mutex)
-  uint16_t TEST_next_rx_sequence() const;     // EXCLUDES(_mutex)
-  void TEST_set_next_rx_sequence(uint16_t);   // EXCLUDES(_mutex)
-  void TEST_set_next_tx_sequence(uint16_t);   // EXCLUDES(_mutex)
-  size_t TEST_tx_ring_size() const;           // EXCLUDES(_mutex)
+  WindowState TEST_window() const;             // EXCLUDES(_mutex)
+  uint16_t TEST_next_rx_sequence() const;      // EXCLUDES(_mutex)
+  void TEST_set_next_rx_sequence(uint16_t);    // EXCLUDES(_mutex)
+  void TEST_set_next_tx_sequence(uint16_t);    // EXCLUDES(_mutex)
+  size_t TEST_tx_ring_size() const;            // EXCLUDES(_mutex)
   std::vector<uint16_t> TEST_rx_ring() const;  // sequences held out of order; EXCLUDES(_mutex)
 
   // Receipt timeout formula: 1.5^(tries-1) * max(rtt*2.5, 0.025) * (ring + 1.5).
@@ -321,18 +322,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::shared_ptr<MessageHandler> call;
   };
 
-  std::unique_ptr<MessageBase> decode(const Envelope& envelope) const;  // REQUIRES(_mutex)
-  bool accept_sequence(uint16_t sequence) const;                      // REQUIRES(_mutex)
-  bool emplace_rx(RxEnvelope envelope);                                // REQUIRES(_mutex)
-  void collect_in_order();                                             // REQUIRES(_mutex)
-  void deliver_pending(std::unique_lock<std::mutex>& lock);            // REQUIRES(_mutex)
+  std::unique_ptr<MessageBase> decode(const Envelope& envelope) const;          // REQUIRES(_mutex)
+  bool accept_sequence(uint16_t sequence) const;                                // REQUIRES(_mutex)
+  bool emplace_rx(RxEnvelope envelope);                                         // REQUIRES(_mutex)
+  void collect_in_order();                                                      // REQUIRES(_mutex)
+  void deliver_pending(std::unique_lock<std::mutex>& lock);                     // REQUIRES(_mutex)
   bool run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
-  void hold_unclaimed(std::unique_ptr<MessageBase> message);           // REQUIRES(_mutex)
-  bool ready_locked(const ChannelOutlet& outlet) const;                // REQUIRES(_mutex)
-  void update_packet_timeouts(ChannelOutlet& outlet);                  // REQUIRES(_mutex)
-  void on_delivered_window();                                          // REQUIRES(_mutex)
-  void on_timeout_window();                                            // REQUIRES(_mutex)
-  void shutdown_locked(ChannelOutlet* outlet);                         // REQUIRES(_mutex)
+  void hold_unclaimed(std::unique_ptr<MessageBase> message);                    // REQUIRES(_mutex)
+  bool ready_locked(const ChannelOutlet& outlet) const;                         // REQUIRES(_mutex)
+  void update_packet_timeouts(ChannelOutlet& outlet);                           // REQUIRES(_mutex)
+  void on_delivered_window();                                                   // REQUIRES(_mutex)
+  void on_timeout_window();                                                     // REQUIRES(_mutex)
+  void shutdown_locked(ChannelOutlet* outlet);                                  // REQUIRES(_mutex)
 
   // Constant after construction.
   const std::weak_ptr<ChannelOutlet> _outlet;
@@ -346,10 +347,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::vector<Handler> _handlers;
   uint64_t _handlers_generation = 0;  // bumped on every handler change
   HandlerId _next_handler_id = 1;
-  std::deque<TxEnvelope> _tx_ring;  // sorted by send order
-  std::deque<RxEnvelope> _rx_ring;  // sorted by sequence (wrap aware)
+  std::deque<TxEnvelope> _tx_ring;                          // sorted by send order
+  std::deque<RxEnvelope> _rx_ring;                          // sorted by sequence (wrap aware)
   std::deque<std::unique_ptr<MessageBase>> _deliver_queue;  // in order, not yet handed out
-  bool _delivering = false;  // a thread is running handlers
+  bool _delivering = false;                                 // a thread is running handlers
   uint16_t _next_sequence = 0;
   uint16_t _next_rx_sequence = 0;
   int _window = WINDOW;

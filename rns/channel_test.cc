@@ -37,14 +37,17 @@ class TextMessage : public MessageBase {
   std::string text;
 };
 
-std::string envelope(uint16_t sequence, const std::string& text, uint16_t msgtype = TextMessage::MSGTYPE) {
+std::string envelope(uint16_t sequence, const std::string& text,
+                     uint16_t msgtype = TextMessage::MSGTYPE) {
   return Envelope{msgtype, sequence, text}.pack();
 }
 
 struct Fixture {
   explicit Fixture(double rtt = 0.05, size_t mdu = 431)
-      : outlet(std::make_shared<RecordingOutlet>(rtt, mdu)), channel(std::make_shared<Channel>(outlet)) {
-    channel->register_message_type(TextMessage::MSGTYPE, [] { return std::make_unique<TextMessage>(); });
+      : outlet(std::make_shared<RecordingOutlet>(rtt, mdu)),
+        channel(std::make_shared<Channel>(outlet)) {
+    channel->register_message_type(TextMessage::MSGTYPE,
+                                   [] { return std::make_unique<TextMessage>(); });
     channel->add_message_handler([this](MessageBase& m) {
       std::scoped_lock lock(mutex);
       delivered.push_back(static_cast<TextMessage&>(m).text);
@@ -67,7 +70,8 @@ struct Fixture {
 };
 
 TEST(EnvelopeTest, MatchesReferenceEncodings) {
-  for (const auto& c : load_vectors("channel_envelopes.json")["cases"]) {
+  const nlohmann::json vectors_cases = load_vectors("channel_envelopes.json")["cases"];
+  for (const auto& c : vectors_cases) {
     Envelope e{static_cast<uint16_t>(std::stoi(c["msgtype"].get<std::string>(), nullptr, 16)),
                c["sequence"].get<uint16_t>(), bytes_of(c["payload"])};
     EXPECT_EQ(hex(e.pack()), c["envelope"].get<std::string>());
@@ -87,7 +91,9 @@ TEST(EnvelopeTest, ShortInputFailsAndLengthFieldIsNotTrusted) {
 }
 
 TEST(ChannelTest, ReceiveScenariosMatchReference) {
-  for (const auto& scenario : load_vectors("channel_behaviour.json")["rx_scenarios"]) {
+  const nlohmann::json vectors_rx_scenarios =
+      load_vectors("channel_behaviour.json")["rx_scenarios"];
+  for (const auto& scenario : vectors_rx_scenarios) {
     std::string name = scenario["name"];
     if (name == "unregistered_type_stalls_channel") continue;  // see UnregisteredTypeDoesNotStall
     SCOPED_TRACE(name);
@@ -123,7 +129,9 @@ TEST(ChannelTest, MalformedEnvelopeIsDropped) {
 }
 
 TEST(ChannelTest, WindowGrowthMatchesReference) {
-  for (const auto& growth : load_vectors("channel_behaviour.json")["tx_window_growth"]) {
+  const nlohmann::json vectors_tx_window_growth =
+      load_vectors("channel_behaviour.json")["tx_window_growth"];
+  for (const auto& growth : vectors_tx_window_growth) {
     double rtt = growth["link_rtt"];
     SCOPED_TRACE(rtt);
     Fixture f(rtt);
@@ -143,7 +151,9 @@ TEST(ChannelTest, WindowGrowthMatchesReference) {
 
 TEST(ChannelTest, ReadinessFollowsWindow) {
   Fixture f;
-  for (const auto& step : load_vectors("channel_behaviour.json")["readiness_window_2_no_deliveries"]) {
+  const nlohmann::json steps =
+      load_vectors("channel_behaviour.json")["readiness_window_2_no_deliveries"];
+  for (const auto& step : steps) {
     if (step["result"] == "sent") {
       EXPECT_EQ(f.channel->send(TextMessage("x")), step["send"].get<uint16_t>());
       EXPECT_EQ(f.channel->is_ready_to_send(), step["ready_after"].get<bool>());
@@ -159,14 +169,18 @@ TEST(ChannelTest, ReadinessFollowsWindow) {
 }
 
 TEST(ChannelTest, TimeoutFormulaMatchesTable) {
-  for (const auto& row : load_vectors("channel_behaviour.json")["timeout_table"]) {
+  const nlohmann::json vectors_timeout_table =
+      load_vectors("channel_behaviour.json")["timeout_table"];
+  for (const auto& row : vectors_timeout_table) {
     EXPECT_DOUBLE_EQ(Channel::packet_timeout(row["tries"], row["link_rtt"], row["tx_ring_len"]),
                      row["timeout_s"].get<double>());
   }
 }
 
 TEST(ChannelTest, RetriesThenTearsDownLikeReference) {
-  for (const auto& scenario : load_vectors("channel_behaviour.json")["retry_scenario"]) {
+  const nlohmann::json vectors_retry_scenario =
+      load_vectors("channel_behaviour.json")["retry_scenario"];
+  for (const auto& scenario : vectors_retry_scenario) {
     double rtt = scenario["link_rtt"];
     SCOPED_TRACE(rtt);
     Fixture f(rtt);
@@ -235,8 +249,9 @@ TEST(ChannelTest, RefusesTooBigAndUnusableLink) {
 
 TEST(ChannelTest, ReservedTypesCannotBeRegistered) {
   Fixture f;
-  EXPECT_THROW(f.channel->register_message_type(0xF000, [] { return std::make_unique<TextMessage>(); }),
-               ChannelException);
+  EXPECT_THROW(
+      f.channel->register_message_type(0xF000, [] { return std::make_unique<TextMessage>(); }),
+      ChannelException);
 }
 
 TEST(ChannelTest, KeepsNewSequencesWithin48OfOldestUnacknowledged) {
@@ -267,12 +282,25 @@ TEST(ChannelTest, SequenceWrapsOnSend) {
 TEST(ChannelTest, HandlersRunInOrderUntilClaimed) {
   auto outlet = std::make_shared<RecordingOutlet>(0.05, 431);
   auto channel = std::make_shared<Channel>(outlet);
-  channel->register_message_type(TextMessage::MSGTYPE, [] { return std::make_unique<TextMessage>(); });
+  channel->register_message_type(TextMessage::MSGTYPE,
+                                 [] { return std::make_unique<TextMessage>(); });
   std::vector<std::string> calls;
-  channel->add_message_handler([&](MessageBase&) -> bool { calls.push_back("throws"); throw std::runtime_error("x"); });
-  auto second = channel->add_message_handler([&](MessageBase&) { calls.push_back("declines"); return false; });
-  channel->add_message_handler([&](MessageBase&) { calls.push_back("claims"); return true; });
-  channel->add_message_handler([&](MessageBase&) { calls.push_back("never"); return true; });
+  channel->add_message_handler([&](MessageBase&) -> bool {
+    calls.push_back("throws");
+    throw std::runtime_error("x");
+  });
+  auto second = channel->add_message_handler([&](MessageBase&) {
+    calls.push_back("declines");
+    return false;
+  });
+  channel->add_message_handler([&](MessageBase&) {
+    calls.push_back("claims");
+    return true;
+  });
+  channel->add_message_handler([&](MessageBase&) {
+    calls.push_back("never");
+    return true;
+  });
   channel->receive(envelope(0, "a"));
   EXPECT_EQ(calls, (std::vector<std::string>{"throws", "declines", "claims"}));
   calls.clear();
@@ -335,10 +363,12 @@ class ChannelPairTest : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(ChannelPairTest, DeliversEverythingInOrder) {
   PairCase c = GetParam();
-  SimLink link({.rtt = 0.05, .mdu = 431, .loss = c.loss, .jitter = c.jitter, .speedup = 20, .seed = 7});
+  SimLink link(
+      {.rtt = 0.05, .mdu = 431, .loss = c.loss, .jitter = c.jitter, .speedup = 20, .seed = 7});
   link.a()->TEST_set_next_tx_sequence(c.first_sequence);
   link.b()->TEST_set_next_rx_sequence(c.first_sequence);
-  link.b()->register_message_type(TextMessage::MSGTYPE, [] { return std::make_unique<TextMessage>(); });
+  link.b()->register_message_type(TextMessage::MSGTYPE,
+                                  [] { return std::make_unique<TextMessage>(); });
   std::mutex mutex;
   std::vector<std::string> got;
   link.b()->add_message_handler([&](MessageBase& m) {
@@ -365,12 +395,14 @@ TEST_P(ChannelPairTest, DeliversEverythingInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelPairTest,
-                         ::testing::Values(PairCase{0.0, 0.0, 0, 200}, PairCase{0.0, 0.02, 65500, 200},
+                         ::testing::Values(PairCase{0.0, 0.0, 0, 200},
+                                           PairCase{0.0, 0.02, 65500, 200},
                                            PairCase{0.1, 0.02, 65450, 300}));
 
 TEST(ChannelLinkTest, WindowGrowsOnFastLink) {
   SimLink link({.rtt = 0.05, .mdu = 431, .loss = 0.0, .jitter = 0.0, .speedup = 20, .seed = 3});
-  link.b()->register_message_type(TextMessage::MSGTYPE, [] { return std::make_unique<TextMessage>(); });
+  link.b()->register_message_type(TextMessage::MSGTYPE,
+                                  [] { return std::make_unique<TextMessage>(); });
   for (int i = 0; i < 80; ++i) {
     ASSERT_TRUE(link.a()->wait_ready_to_send(30.0));
     link.a()->send(TextMessage("x"));

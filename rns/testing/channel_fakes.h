@@ -165,7 +165,8 @@ class SimLink {
 
   class End : public ChannelOutlet {
    public:
-    End(SimLink* link, int side) : _link(link), _side(side), _executor(std::make_unique<SerialExecutor>()) {}
+    End(SimLink* link, int side)
+        : _link(link), _side(side), _executor(std::make_unique<SerialExecutor>()) {}
     std::optional<PacketId> send(std::string_view raw, double timeout) override {
       return _link->transmit(_side, std::string(raw), timeout);
     }

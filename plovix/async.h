@@ -34,7 +34,10 @@
 // first, then test it:
 //   for (;;) { bool more = co_await gen.next(); if (!more) break; }
 // GCC 12 is also known to mishandle a co_await in the same full expression as a lambda with
-// captures; keep those apart too.
+// captures; keep those apart too. Clang 14 cannot assemble a coroutine that is a free
+// function or a static member when -fsanitize=function (part of "undefined") meets coverage
+// instrumentation (the fuzz build): in library code, write coroutines as non-static members
+// or lambdas.
 //
 // Thread safety: a loop belongs to the thread that called run(); many threads may each run
 // their own loop at the same time. A Task, Generator or AsyncGenerator may move between

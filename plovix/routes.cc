@@ -280,20 +280,20 @@ Params extract_params(std::string_view pattern, std::string_view path,
   return params;
 }
 
-namespace {
-Task<void> fn(AsyncGenerator gen) {
-  for (;;) {
-    bool more = co_await gen.next();  // not in the condition: see async.h
-    if (!more) break;
-  }
-}
-}  // namespace
-
 void consume_generator(Generator gen) {
   while (gen.next()) {
   }
 }
 
-void consume_async_generator(AsyncGenerator gen) { await_in_sync(fn(std::move(gen))); }
+void consume_async_generator(AsyncGenerator gen) {
+  // A lambda rather than a free function: see the compiler notes in async.h.
+  auto fn = [](AsyncGenerator gen) -> Task<void> {
+    for (;;) {
+      bool more = co_await gen.next();
+      if (!more) break;
+    }
+  };
+  await_in_sync(fn(std::move(gen)));
+}
 
 }  // namespace plovix

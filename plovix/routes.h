@@ -152,11 +152,6 @@ decltype(auto) get_awaiter(A&& a) {
 template <typename A>
 using await_result_t = decltype(get_awaiter(std::declval<A>()).await_resume());
 
-template <typename A, typename R = await_result_t<A&&>>
-Task<R> await_reference(A&& awaitable) {
-  co_return co_await static_cast<A&&>(awaitable);
-}
-
 template <typename T>
 struct IsTask : std::false_type {};
 template <typename T>
@@ -175,7 +170,11 @@ auto await_in_sync(A&& awaitable) {
   if constexpr (detail::IsTask<std::remove_cvref_t<A>>::value && std::is_rvalue_reference_v<A&&>) {
     return run(std::move(awaitable));
   } else {
-    return run(detail::await_reference(std::forward<A>(awaitable)));
+    // A lambda rather than a function template: see the compiler note in async.h.
+    auto wrapper = [](A&& a) -> Task<detail::await_result_t<A&&>> {
+      co_return co_await static_cast<A&&>(a);
+    };
+    return run(wrapper(std::forward<A>(awaitable)));
   }
 }
 

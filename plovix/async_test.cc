@@ -323,16 +323,28 @@ TEST(AsyncGeneratorTest, LongSynchronousChainsKeepTheStackBounded) {
 
 class InterruptTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(sigint_handler(), SIG_DFL); }
+  // Starts from the default dispositions (a test runner started in the background may hand
+  // down an ignored SIGINT) and puts back what it found.
+  void SetUp() override {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &dfl, &_old_int), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &dfl, &_old_term), 0);
+  }
   void TearDown() override {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    sigaction(SIGINT, &_old_int, nullptr);
+    sigaction(SIGTERM, &_old_term, nullptr);
   }
   static sighandler_t sigint_handler() {
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
     return current.sa_handler;
   }
+
+ private:
+  struct sigaction _old_int {};
+  struct sigaction _old_term {};
 };
 
 Task<std::string> raise_then_sleep(Log& log) {

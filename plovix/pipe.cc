@@ -137,12 +137,12 @@ void PipeIO::close() {
 }
 
 void PipeIO::flush() {
-  // Waiters wait on a predicate over the stored count and the end mark, so a wake-up only
-  // matters when one of them holds; it is harmless otherwise.
+  // Readers wait on a predicate over the stored count and the end mark, so a wake-up only
+  // matters for a waiting reader whose predicate holds.
   bool wake;
   {
     std::scoped_lock lock(_mutex);
-    wake = _available > 0 || _eof;
+    wake = _reader_waiting && (_available > 0 || _eof);
   }
   if (wake) _data_available.notify_all();
 }

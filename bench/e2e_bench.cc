@@ -131,10 +131,12 @@ void BM_ResponseBody(benchmark::State& state) {
   try {
     TwoProcessWorld world;
     double total = 0;
+    double cpu = 0;
     for (auto _ : state) {
       auto client = world.client();
       run(client->connect());
       auto start = Clock::now();
+      double cpu_before = process_cpu_seconds();
       auto response = run(client->get("/bytes/" + std::to_string(size)));
       size_t got = 0;
       for (std::string piece = response->read(65536); !piece.empty();
@@ -142,6 +144,7 @@ void BM_ResponseBody(benchmark::State& state) {
         got += piece.size();
       }
       double seconds = seconds_between(start, Clock::now());
+      cpu += process_cpu_seconds() - cpu_before;
       if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
       run(client->close());
       state.SetIterationTime(seconds);
@@ -149,6 +152,7 @@ void BM_ResponseBody(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
     set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }

@@ -308,6 +308,9 @@ class StreamClient {
   }
   const std::shared_ptr<rns::Link>& link() const { return _link; }
 
+  // The sending window of this side's channel (messages in flight allowed) and its maximum.
+  rns::Channel::WindowState window() const { return _link->get_channel()->TEST_window(); }
+
   // Sends `data` to the sink; returns the seconds from the first write until the service
   // confirmed every byte. Throws std::runtime_error on a wrong count or a time-out.
   double upload(std::string_view data) {

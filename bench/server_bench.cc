@@ -148,13 +148,16 @@ void BM_RequestBody(benchmark::State& state) {
     ServerWorld world;
     const std::string body = payload(size, false);
     double total = 0;
+    double cpu = 0;
     for (auto _ : state) {
       auto client = world.client();
       run(client->connect());
       auto start = Clock::now();
+      double cpu_before = process_cpu_seconds();
       auto response = run(client->post("/sink", body));
       std::string answer = response->readall();
       double seconds = seconds_between(start, Clock::now());
+      cpu += process_cpu_seconds() - cpu_before;
       if (answer != std::to_string(size)) throw std::runtime_error("handler read " + answer);
       run(client->close());
       state.SetIterationTime(seconds);
@@ -162,6 +165,7 @@ void BM_RequestBody(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
     set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -173,10 +177,12 @@ void BM_ResponseBody(benchmark::State& state) {
   try {
     ServerWorld world;
     double total = 0;
+    double cpu = 0;
     for (auto _ : state) {
       auto client = world.client();
       run(client->connect());
       auto start = Clock::now();
+      double cpu_before = process_cpu_seconds();
       auto response = run(client->get("/bytes/" + std::to_string(size)));
       size_t got = 0;
       for (std::string piece = response->read(65536); !piece.empty();
@@ -184,6 +190,7 @@ void BM_ResponseBody(benchmark::State& state) {
         got += piece.size();
       }
       double seconds = seconds_between(start, Clock::now());
+      cpu += process_cpu_seconds() - cpu_before;
       if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
       run(client->close());
       state.SetIterationTime(seconds);
@@ -191,6 +198,7 @@ void BM_ResponseBody(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
     set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }

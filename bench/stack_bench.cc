@@ -113,16 +113,26 @@ void BM_Stream0(benchmark::State& state) {
     World world;
     const std::string data = payload(size, text);
     double total = 0;
+    double cpu = 0;
     std::vector<double> samples;
     for (auto _ : state) {
       StreamClient client(world.initiator(), world.service_hash(), !download);
+      double cpu_before = process_cpu_seconds();
       double seconds = download ? client.download(size, text) : client.upload(data);
+      cpu += process_cpu_seconds() - cpu_before;
+      if (!download) {
+        // The window the upload ended with: 48 when the channel reached its fast class.
+        auto window = client.window();
+        state.counters["window_end"] = window.window;
+        state.counters["window_max"] = window.window_max;
+      }
       state.SetIterationTime(seconds);
       samples.push_back(seconds);
       total += seconds;
     }
     state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
     set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
     set_latency_counters(state, samples, "transfer_");
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());

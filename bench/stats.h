@@ -3,6 +3,8 @@
 #ifndef PLOVIX_BENCH_STATS_H_
 #define PLOVIX_BENCH_STATS_H_
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -31,6 +33,19 @@ inline void set_latency_counters(benchmark::State& state, std::vector<double> se
   state.counters[prefix + "mean_ms"] = mean * 1e3;
   state.counters[prefix + "min_ms"] = seconds.front() * 1e3;
   state.counters[prefix + "max_ms"] = seconds.back() * 1e3;
+}
+
+// CPU time of this process (all its threads) so far, in seconds.
+inline double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Sets "cpu_ms_per_MiB": CPU time of this process (every thread: both stacks when both ends
+// run here) per MiB moved. Unlike wall time it hardly depends on what else the machine runs.
+inline void set_cpu_counter(benchmark::State& state, double bytes, double cpu_seconds) {
+  if (bytes > 0) state.counters["cpu_ms_per_MiB"] = cpu_seconds * 1e3 / (bytes / (1024.0 * 1024.0));
 }
 
 // Sets "MiB/s" from bytes moved in `seconds` in total.

@@ -423,7 +423,8 @@ TEST_F(InterruptTest, SignalFromAnotherThreadWakesTheLoop) {
 
 Task<void> uncaught_in_generator(Log& log) {
   AsyncGenerator gen = sleepy_generator();
-  EXPECT_TRUE(co_await gen.next());
+  bool first = co_await gen.next();  // not inside EXPECT_TRUE's condition: see async.h
+  EXPECT_TRUE(first);
   std::raise(SIGINT);
   co_await gen.next();  // sleeps inside the generator: interrupted there
   log.push_back("not reached");

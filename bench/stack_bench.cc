@@ -115,6 +115,7 @@ void BM_Stream0(benchmark::State& state) {
     double total = 0;
     double cpu = 0;
     std::vector<double> samples;
+    SchedTotals sched_before = sched_totals();
     for (auto _ : state) {
       StreamClient client(world.initiator(), world.service_hash(), !download);
       double cpu_before = process_cpu_seconds();
@@ -133,6 +134,7 @@ void BM_Stream0(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
     set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
     set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
+    set_sched_counter(state, sched_before, sched_totals());
     set_latency_counters(state, samples, "transfer_");
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());

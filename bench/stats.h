@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -46,6 +48,35 @@ inline double process_cpu_seconds() {
 // run here) per MiB moved. Unlike wall time it hardly depends on what else the machine runs.
 inline void set_cpu_counter(benchmark::State& state, double bytes, double cpu_seconds) {
   if (bytes > 0) state.counters["cpu_ms_per_MiB"] = cpu_seconds * 1e3 / (bytes / (1024.0 * 1024.0));
+}
+
+// Seconds the threads of this process alive now have run on a CPU, and have waited runnable
+// for one (Linux /proc/self/task/*/schedstat; zeros elsewhere).
+struct SchedTotals {
+  double on_cpu = 0;
+  double waiting = 0;
+};
+inline SchedTotals sched_totals() {
+  SchedTotals totals;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) {
+      totals.on_cpu += run * 1e-9;
+      totals.waiting += wait * 1e-9;
+    }
+  }
+  return totals;
+}
+
+// Sets "runq_wait_per_cpu": seconds the process's threads waited for a CPU per second they
+// ran, between `before` and `after`. Near 0 on a quiet machine; above 1 means the figures of
+// this run are bounded by other load on the machine, not by this code.
+inline void set_sched_counter(benchmark::State& state, const SchedTotals& before,
+                              const SchedTotals& after) {
+  double run = after.on_cpu - before.on_cpu;
+  if (run > 0) state.counters["runq_wait_per_cpu"] = (after.waiting - before.waiting) / run;
 }
 
 // Sets "MiB/s" from bytes moved in `seconds` in total.

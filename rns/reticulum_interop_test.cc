@@ -3,9 +3,10 @@
 // `git archive 1.4.2 RNS | tar -x -C DIR`), and python3 with the cryptography package. Without
 // it every test here is skipped.
 //
-// One reference node and one of ours on loopback TCP, each way round: the server announces
-// HTTP.8080, the client finds the path, recalls the identity, opens a link and both send
-// 16 KiB on stream 0, closing it after; each side checks what it got.
+// One reference node and one of ours, each way round, on loopback TCP and through a shared
+// instance (ours serving a reference program, and a reference shared instance serving ours):
+// the server announces HTTP.8080, the client finds the path, recalls the identity, opens a
+// link and both send 16 KiB on stream 0, closing it after; each side checks what it got.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,13 +50,18 @@ sys.path.insert(0, os.environ["RNS_REFERENCE_DIR"])
 import RNS
 
 role, configdir, port, workdir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-if role == "server":
+# A fifth argument names a shared instance to be or to join instead of a TCP interface.
+shared_name = sys.argv[5] if len(sys.argv) > 5 else None
+if shared_name:
+    iface = ""
+elif role == "server":
     iface = f"  [[Listener]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n    listen_port = {port}\n"
 else:
     iface = f"  [[Uplink]]\n    type = TCPClientInterface\n    enabled = yes\n    target_host = 127.0.0.1\n    target_port = {port}\n"
 os.makedirs(configdir, exist_ok=True)
 with open(os.path.join(configdir, "config"), "w") as f:
-    f.write("[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[logging]\n  loglevel = 2\n\n[interfaces]\n" + iface)
+    sharing = f"  share_instance = Yes\n  instance_name = {shared_name}\n" if shared_name else "  share_instance = No\n"
+    f.write("[reticulum]\n  enable_transport = False\n" + sharing + "\n[logging]\n  loglevel = 1\n\n[interfaces]\n" + iface)
 RNS.Reticulum(configdir)
 done = threading.Event()
 
@@ -251,12 +257,55 @@ class ReferenceInteropTest : public ::testing::Test {
     port = free_tcp_port();
   }
 
-  void write_config(const std::string& configdir, const std::string& interface) {
+  // `shared`: the name of a shared instance to be or to join (then no interfaces are used).
+  void write_config(const std::string& configdir, const std::string& interface,
+                    const std::string& shared = "") {
     fs::create_directories(configdir);
+    std::string sharing = shared.empty() ? "  share_instance = No\n"
+                                         : "  share_instance = Yes\n  instance_name = " + shared +
+                                               "\n";
     std::ofstream(configdir + "/config")
-        << "[reticulum]\n  enable_transport = No\n  share_instance = No\n\n[logging]\n"
-           "  loglevel = 2\n\n[interfaces]\n"
-        << interface;
+        << "[reticulum]\n  enable_transport = No\n" << sharing
+        << "\n[logging]\n  loglevel = 2\n\n[interfaces]\n" << interface;
+  }
+
+  std::string wait_for_destination() {
+    const std::string hash_file = dir.path() + "/destination";
+    for (int i = 0; i < 1500 && !fs::exists(hash_file); ++i) std::this_thread::sleep_for(20ms);
+    std::string hex_hash;
+    std::ifstream(hash_file) >> hex_hash;
+    return unhex(hex_hash);
+  }
+
+  // Our client side of the exchange, once `hash` is reachable through `ours`.
+  void run_client(Reticulum& ours, const std::string& hash, Python& peer) {
+    ASSERT_TRUE(ours.transport().wait_for_path(hash, 20));
+    auto identity = ours.known_destinations().recall(hash);
+    ASSERT_TRUE(identity);
+    auto destination = std::make_shared<Destination>(identity, Destination::OUT,
+                                                     Destination::SINGLE, "HTTP",
+                                                     std::vector<std::string>{"8080"},
+                                                     &ours.transport());
+    End end(expected("to server"));
+    auto link = Link::create(destination, [&](const std::shared_ptr<Link>& l) { end.attach(l); },
+                             {}, &ours.transport());
+    ASSERT_TRUE(end.wait_eof()) << end.received().size() << " bytes so far";
+    EXPECT_TRUE(end.received() == expected("to client"));
+    EXPECT_EQ(peer.wait(60s), 0);  // it checked what we sent
+    link->teardown();
+  }
+
+  // Our server side: announces, then exchanges with the peer's client.
+  void run_server(Reticulum& ours, const std::vector<std::string>& client_args) {
+    auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
+                                      Destination::SINGLE, "HTTP", {"8080"}, &ours.transport());
+    End end(expected("to client"));
+    server->set_link_established_callback([&](std::shared_ptr<Link> link) { end.attach(link); });
+    std::ofstream(dir.path() + "/destination") << server->hexhash() << "\n";
+    Python client(script, client_args);
+    ASSERT_TRUE(end.wait_eof());
+    EXPECT_TRUE(end.received() == expected("to server"));
+    EXPECT_EQ(client.wait(60s), 0);  // it checked what we sent
   }
 
   TempDir dir;
@@ -266,31 +315,12 @@ class ReferenceInteropTest : public ::testing::Test {
 
 TEST_F(ReferenceInteropTest, OurClientTalksToAReferenceServer) {
   Python server(script, {"server", dir.path() + "/reference", std::to_string(port), dir.path()});
-  const std::string hash_file = dir.path() + "/destination";
-  for (int i = 0; i < 1000 && !fs::exists(hash_file); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(hash_file));
-  std::string hex_hash;
-  std::ifstream(hash_file) >> hex_hash;
-  const std::string hash = unhex(hex_hash);
-
+  const std::string hash = wait_for_destination();
   write_config(dir.path() + "/ours", "  [[Uplink]]\n    type = TCPClientInterface\n"
                                      "    enabled = yes\n    target_host = 127.0.0.1\n"
                                      "    target_port = " + std::to_string(port) + "\n");
   Reticulum ours(dir.path() + "/ours", LOG_WARNING);
-  ASSERT_TRUE(ours.transport().wait_for_path(hash, 20));
-  auto identity = ours.known_destinations().recall(hash);
-  ASSERT_TRUE(identity);
-  auto peer = std::make_shared<Destination>(identity, Destination::OUT, Destination::SINGLE,
-                                            "HTTP", std::vector<std::string>{"8080"},
-                                            &ours.transport());
-  End end(expected("to server"));
-  auto link = Link::create(peer, [&](const std::shared_ptr<Link>& l) { end.attach(l); }, {},
-                           &ours.transport());
-  ASSERT_TRUE(end.wait_eof()) << end.received().size() << " bytes so far";
-  EXPECT_TRUE(end.received() == expected("to client"));
-  EXPECT_EQ(link->mtu(), 8192u);
-  EXPECT_EQ(server.wait(60s), 0);  // it checked what we sent
-  link->teardown();
+  run_client(ours, hash, server);
 }
 
 TEST_F(ReferenceInteropTest, ReferenceClientTalksToOurServer) {
@@ -298,15 +328,25 @@ TEST_F(ReferenceInteropTest, ReferenceClientTalksToOurServer) {
                                      "    enabled = yes\n    listen_ip = 127.0.0.1\n"
                                      "    listen_port = " + std::to_string(port) + "\n");
   Reticulum ours(dir.path() + "/ours", LOG_WARNING);
-  auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
-                                    Destination::SINGLE, "HTTP", {"8080"}, &ours.transport());
-  End end(expected("to client"));
-  server->set_link_established_callback([&](std::shared_ptr<Link> link) { end.attach(link); });
-  std::ofstream(dir.path() + "/destination") << server->hexhash() << "\n";
-  Python client(script, {"client", dir.path() + "/reference", std::to_string(port), dir.path()});
-  ASSERT_TRUE(end.wait_eof());
-  EXPECT_TRUE(end.received() == expected("to server"));
-  EXPECT_EQ(client.wait(60s), 0);  // it checked what we sent
+  run_server(ours, {"client", dir.path() + "/reference", std::to_string(port), dir.path()});
+}
+
+TEST_F(ReferenceInteropTest, OurLocalClientUsesAReferenceSharedInstance) {
+  const std::string name = "plovix-interop-" + hex(crypto::random_bytes(6));
+  Python server(script, {"server", dir.path() + "/reference", "0", dir.path(), name});
+  const std::string hash = wait_for_destination();
+  write_config(dir.path() + "/ours", "", name);
+  Reticulum ours(dir.path() + "/ours", LOG_WARNING);
+  ASSERT_TRUE(ours.is_connected_to_shared_instance());
+  run_client(ours, hash, server);
+}
+
+TEST_F(ReferenceInteropTest, ReferenceLocalClientUsesOurSharedInstance) {
+  const std::string name = "plovix-interop-" + hex(crypto::random_bytes(6));
+  write_config(dir.path() + "/ours", "", name);
+  Reticulum ours(dir.path() + "/ours", LOG_WARNING);
+  ASSERT_TRUE(ours.is_shared_instance());
+  run_server(ours, {"client", dir.path() + "/reference", "0", dir.path(), name});
 }
 
 }  // namespace

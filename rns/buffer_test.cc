@@ -316,7 +316,7 @@ TEST(BufferWriterTest, ThrowsWhenLinkCloses) {
   } catch (const ChannelException& e) {
     EXPECT_EQ(e.type(), CEType::ME_LINK_NOT_READY);
   }
-  EXPECT_GT(link.teardowns(), 0);
+  EXPECT_TRUE(wait_for([&] { return link.teardowns() > 0; }));  // called right after shutdown
 }
 
 // --------------------------------------------------------------------------------- Reader
@@ -514,7 +514,7 @@ class BufferStreamTest : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
   StreamCase c = GetParam();
   SimLink link(
-      {.rtt = 0.02, .mdu = c.mdu, .loss = c.loss, .jitter = 0.01, .speedup = 20, .seed = 11});
+      {.rtt = 0.02, .mdu = c.mdu, .loss = c.loss, .jitter = 0.01, .speedup = 10, .seed = 11});
   std::string payload =
       c.compressible ? repeated("<p>hello plovix</p>\n", c.bytes) : random_bytes(c.bytes, 5);
   std::atomic<int> inside{0};
@@ -526,19 +526,28 @@ TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
     inside.fetch_sub(1);
   });
   sink.attach(reader);
+  // 10% loss of packets and of proofs would end ~3% (8192-byte link) to ~46% (500-byte link)
+  // of these transfers after the reference's 5 tries; this test is about repair and order.
+  link.a()->set_max_tries(50);
   auto writer = Buffer::create_writer(0, link.a());
+  std::atomic<bool> failed{false};
   std::thread producer([&] {
-    // Uneven write sizes exercise buffering across message boundaries.
-    size_t at = 0, step = 1;
-    while (at < payload.size()) {
-      size_t n = std::min(payload.size() - at, step);
-      writer->write(std::string_view(payload).substr(at, n));
-      at += n;
-      step = step * 3 % 20011 + 1;
+    try {
+      // Uneven write sizes exercise buffering across message boundaries.
+      size_t at = 0, step = 1;
+      while (at < payload.size()) {
+        size_t n = std::min(payload.size() - at, step);
+        writer->write(std::string_view(payload).substr(at, n));
+        at += n;
+        step = step * 3 % 20011 + 1;
+      }
+      writer->close();
+    } catch (const std::exception&) {
+      failed = true;
     }
-    writer->close();
   });
   producer.join();
+  ASSERT_FALSE(failed);
   ASSERT_TRUE(wait_for([&] { return sink.ended(); }, 120));
   link.stop();
   EXPECT_FALSE(overlapped);
@@ -566,8 +575,12 @@ TEST(BufferLinkTest, ReaderCreatedWhileDataArrives) {
   std::string payload = random_bytes(20000, 9);
   auto writer = Buffer::create_writer(0, link.a());
   std::thread producer([&] {
-    writer->write(payload);
-    writer->close();
+    try {
+      writer->write(payload);
+      writer->close();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Sink sink;

@@ -190,6 +190,17 @@ double Channel::rtt() const {
   return outlet ? outlet->rtt() : 0.0;
 }
 
+void Channel::set_max_tries(int tries) {
+  assert(tries >= 1);
+  std::scoped_lock lock(_mutex);
+  _max_tries = tries;
+}
+
+int Channel::max_tries() const {
+  std::scoped_lock lock(_mutex);
+  return _max_tries;
+}
+
 bool Channel::is_closed() const {
   if (_outlet.expired()) return true;
   std::scoped_lock lock(_mutex);
@@ -285,7 +296,7 @@ void Channel::packet_timed_out(PacketId id) {
     if (it == _tx_ring.end()) return;
     if (!outlet) {
       shutdown_locked(nullptr);
-    } else if (it->tries >= MAX_TRIES) {
+    } else if (it->tries >= _max_tries) {
       log("Retry count exceeded on " + outlet->str() + ", tearing down link", LOG_DEBUG);
       shutdown_locked(outlet.get());
       teardown = true;

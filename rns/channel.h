@@ -250,6 +250,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The link's RTT as the outlet reports it (0 once the outlet is gone).
   double rtt() const;  // EXCLUDES(_mutex)
 
+  // Transmissions of one message before the link is torn down; MAX_TRIES (5, as the
+  // reference) unless changed. With independent loss p of packets and of their proofs, a
+  // message fails all tries with probability (1-(1-p)^2)^tries: at 10% loss and 5 tries that is
+  // 2.5e-4 per message, so about 3% of 1 MiB transfers on an 8192-byte link (130 messages)
+  // and nearly half on a 500-byte link (2480 messages) end in teardown. Raise it for links
+  // known to be that lossy. REQUIRES: tries >= 1.
+  void set_max_tries(int tries);  // EXCLUDES(_mutex)
+  int max_tries() const;          // EXCLUDES(_mutex)
+
   // True after shutdown() (or when the outlet is gone).
   bool is_closed() const;  // EXCLUDES(_mutex)
 
@@ -266,7 +275,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void packet_delivered(PacketId id);  // EXCLUDES(_mutex)
 
   // The receipt of packet `id` timed out: the message is re-sent with a longer timeout and the
-  // window shrinks, or after MAX_TRIES transmissions the channel shuts down and calls
+  // window shrinks, or after max_tries() transmissions the channel shuts down and calls
   // outlet->teardown(). A re-send the outlet refuses (nullopt) is treated like the last
   // timeout: shutdown and teardown. Unknown ids are ignored.
   void packet_timed_out(PacketId id);  // EXCLUDES(_mutex)
@@ -360,6 +369,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int _fast_rate_rounds = 0;
   int _medium_rate_rounds = 0;
   double _rtt = 0;  // outlet's RTT at creation
+  int _max_tries = MAX_TRIES;
   // Stream ids: held unclaimed messages; ids whose handler was removed (messages discarded).
   std::deque<std::unique_ptr<MessageBase>> _held;
   size_t _held_bytes = 0;

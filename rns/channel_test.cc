@@ -364,7 +364,9 @@ class ChannelPairTest : public ::testing::TestWithParam<PairCase> {};
 TEST_P(ChannelPairTest, DeliversEverythingInOrder) {
   PairCase c = GetParam();
   SimLink link(
-      {.rtt = 0.05, .mdu = 431, .loss = c.loss, .jitter = c.jitter, .speedup = 20, .seed = 7});
+      {.rtt = 0.05, .mdu = 431, .loss = c.loss, .jitter = c.jitter, .speedup = 10, .seed = 7});
+  // Loss is about ordering and repair here; teardown after MAX_TRIES is tested on its own.
+  link.a()->set_max_tries(50);
   link.a()->TEST_set_next_tx_sequence(c.first_sequence);
   link.b()->TEST_set_next_rx_sequence(c.first_sequence);
   link.b()->register_message_type(TextMessage::MSGTYPE,

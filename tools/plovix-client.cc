@@ -6,6 +6,7 @@
 // an error, 2 on a usage error.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <cctype>
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
   app.add_option("--body", args.body, "Request body");
   app.add_flag("-r,--response-code", args.response_code, "Print the response code and exit");
   if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;
+
+  // The client never waits on the event loop (connect and reads block the thread), so a
+  // KeyboardInterrupt would come only after the transfer: Ctrl-C ends the program at once.
+  std::signal(SIGINT, [](int) { ::_exit(130); });
 
   int status = 1;
   try {

@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
       response.set_status(200);
       response.set_body(std::string("Hello world!"));
     });
-    plovix::tools::route_sigterm_to_sigint();
+    plovix::tools::stop_on_sigterm();
     plovix::run(serve(server));
+  } catch (const plovix::KeyboardInterrupt&) {
+    return 130;  // interrupted outside the serving loop (while starting or stopping)
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Error: %s\n", error.what());
     return 1;

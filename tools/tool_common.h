@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "plovix/async.h"
 #include "rns/log.h"
 
 namespace plovix::tools {
@@ -53,10 +54,10 @@ inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** arg
   return std::nullopt;
 }
 
-// SIGTERM ends the programs as Ctrl-C does: it is turned into SIGINT, which the event loop
-// raises as KeyboardInterrupt at the main task's await.
-inline void route_sigterm_to_sigint() {
-  std::signal(SIGTERM, [](int) { std::raise(SIGINT); });
+// SIGTERM ends the server as Ctrl-C does: the event loop raises KeyboardInterrupt at the main
+// task's await (also when SIGINT itself is ignored, as for a program started with nohup).
+inline void stop_on_sigterm() {
+  std::signal(SIGTERM, [](int) { plovix::interrupt_main(); });
 }
 
 }  // namespace plovix::tools

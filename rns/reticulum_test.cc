@@ -378,21 +378,26 @@ class LogCapture {
 TEST(ReticulumTest, WritesTheDefaultConfigAndTheStorageLayout) {
   TempDir dir;
   const std::string configdir = dir.path() + "/fresh";
+  bool shared = false;
   {
     LogCapture capture;
     Reticulum reticulum(configdir, LOG_WARNING);
     EXPECT_EQ(reticulum.configdir(), configdir);
-    // The default config shares the instance: this one binds the socket of the instance
-    // "default" (no other program on the machine holds it during the tests).
-    EXPECT_TRUE(reticulum.is_shared_instance());
-    // The default config asks for an AutoInterface, which this stack does not have.
-    int warnings = 0;
-    for (const auto& line : capture.lines()) {
-      if (line.find("AutoInterface") != std::string::npos) ++warnings;
+    // The default config shares the instance "default". Usually this test binds its socket;
+    // when another program on the machine holds it (a test running alongside), it attaches.
+    shared = reticulum.is_shared_instance();
+    if (shared) {
+      // The default config asks for an AutoInterface, which this stack does not have.
+      int warnings = 0;
+      for (const auto& line : capture.lines()) {
+        if (line.find("AutoInterface") != std::string::npos) ++warnings;
+      }
+      EXPECT_EQ(warnings, 1);
+      ASSERT_EQ(reticulum.interfaces().size(), 1u);
+      EXPECT_EQ(reticulum.interfaces()[0]->str(), "Shared Instance[rns/default]");
+    } else {
+      EXPECT_TRUE(reticulum.is_connected_to_shared_instance());
     }
-    EXPECT_EQ(warnings, 1);
-    ASSERT_EQ(reticulum.interfaces().size(), 1u);
-    EXPECT_EQ(reticulum.interfaces()[0]->str(), "Shared Instance[rns/default]");
   }
   std::ifstream in(configdir + "/config");
   std::stringstream text;
@@ -404,7 +409,8 @@ TEST(ReticulumTest, WritesTheDefaultConfigAndTheStorageLayout) {
   }
   EXPECT_EQ(fs::file_size(configdir + "/storage/transport_identity"), 64u);
   EXPECT_TRUE(Identity::from_file(configdir + "/storage/transport_identity"));
-  EXPECT_TRUE(fs::exists(configdir + "/storage/known_destinations"));
+  // Only an instance that is not a local client writes the table.
+  EXPECT_EQ(fs::exists(configdir + "/storage/known_destinations"), shared);
 }
 
 TEST(ReticulumTest, UnsupportedInterfaceTypesAreSkippedWithOneWarningEach) {

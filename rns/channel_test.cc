@@ -341,6 +341,36 @@ TEST(ChannelTest, DeliveryWakesBlockedSender) {
   proof.join();
 }
 
+// receive() from several threads at once (not what a link does, but allowed): handlers still
+// run one message at a time, each message once, in sequence order.
+TEST(ChannelTest, ConcurrentReceiversDeliverOnceInOrder) {
+  auto outlet = std::make_shared<RecordingOutlet>(0.05, 431);
+  auto channel = std::make_shared<Channel>(outlet);
+  channel->register_message_type(TextMessage::MSGTYPE,
+                                 [] { return std::make_unique<TextMessage>(); });
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::string> got;  // only touched by the one delivering thread at a time
+  channel->add_message_handler([&](MessageBase& m) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    got.push_back(static_cast<TextMessage&>(m).text);
+    if (got.size() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    inside.fetch_sub(1);
+    return true;
+  });
+  constexpr int kMessages = 300;
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < 3; ++t) {
+    feeders.emplace_back([&] {
+      for (int i = 0; i < kMessages; ++i) channel->receive(envelope(i, std::to_string(i)));
+    });
+  }
+  for (auto& f : feeders) f.join();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
 TEST(ChannelTest, OutletGoneMeansClosed) {
   auto outlet = std::make_shared<RecordingOutlet>(0.05, 431);
   auto channel = std::make_shared<Channel>(outlet);

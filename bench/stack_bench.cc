@@ -92,11 +92,13 @@ void BM_LinkEstablishment(benchmark::State& state) {
   try {
     World world;
     std::vector<double> samples;
+    SchedTotals sched_before = sched_totals();
     for (auto _ : state) {
       StreamClient client(world.initiator(), world.service_hash(), true);
       samples.push_back(client.establishment_seconds());
       state.SetIterationTime(samples.back());
     }
+    set_sched_counter(state, sched_before, sched_totals());
     set_latency_counters(state, samples);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());

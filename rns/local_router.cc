@@ -88,11 +88,9 @@ bool LocalRouter::inbound(const Packet& packet, const std::shared_ptr<Interface>
   if (clients.empty()) return false;
 
   const bool from_local = is_local_client_interface(*from);
-  bool for_local_client = false;
-  if (packet.packet_type != Packet::ANNOUNCE) {
-    auto path = _transport.path_entry(packet.destination_hash);
-    for_local_client = path && path->hops == 0;
-  }
+  // Only destinations on local clients are 0 hops away.
+  const bool for_local_client =
+      packet.packet_type != Packet::ANNOUNCE && _transport.hops(packet.destination_hash) == 0;
   bool for_local_client_link = false;
   bool proof_for_local_client = false;
   {

@@ -55,16 +55,28 @@ constexpr unsigned char kInitiatorSeed = 0x11;
 constexpr unsigned char kResponderSeed = 0x5A;
 
 // One stream-0 exchange on an established link: writes `outgoing` (then closes the stream) on
-// a thread of its own, and collects what the peer writes until its end of stream.
+// a thread of its own, and collects what the peer writes until its end of stream. A closed
+// stream only means the bytes were handed to the channel, so the responder confirms on
+// stream 1 that everything arrived, and only then does the initiator end the link.
 class Exchange {
  public:
-  Exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing) : _outgoing(std::move(outgoing)) {
-    auto channel = link->get_channel();
-    _reader = rns::Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
-    _writer = rns::Buffer::create_writer(0, channel);
+  static constexpr uint16_t DATA_STREAM = 0;
+  static constexpr uint16_t ACK_STREAM = 1;
+
+  Exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing, bool initiator)
+      : _outgoing(std::move(outgoing)), _channel(link->get_channel()) {
+    _reader = rns::Buffer::create_reader(DATA_STREAM, _channel, [this](size_t count) { on_data(count); });
+    if (initiator) {
+      _ack_reader = rns::Buffer::create_reader(ACK_STREAM, _channel, [this](size_t count) { on_ack(count); });
+    } else {
+      _acked = true;  // the responder is the one that confirms
+    }
+    _writer = rns::Buffer::create_writer(DATA_STREAM, _channel);
     _thread = std::thread([this] {
       try {
-        for (size_t at = 0; at < _outgoing.size(); at += 4096) _writer->write(std::string_view(_outgoing).substr(at, 4096));
+        for (size_t at = 0; at < _outgoing.size(); at += 4096) {
+          _writer->write(std::string_view(_outgoing).substr(at, 4096));
+        }
         _writer->close();
         std::scoped_lock lock(_mutex);
         _sent = true;
@@ -79,20 +91,36 @@ class Exchange {
     if (_thread.joinable()) _thread.join();
   }
 
-  // Waits until both directions are done; returns the received bytes, or nullopt on timeout, a
-  // closed link, SIGINT/SIGTERM or a write error (the reason in error()).
+  // Waits until both directions are done (and, on the initiator, confirmed); returns the
+  // received bytes, or nullopt on timeout, a closed link, SIGINT/SIGTERM or a write error (the
+  // reason in error()).
   std::optional<std::string> wait(double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::unique_lock lock(_mutex);
-    while (!((_sent && _eof) || !_error.empty())) {
-      if (_closed) _error = "link closed with " + std::to_string(_received.size()) + " bytes received";
-      else if (g_stop.load()) _error = "stopped";
-      else if (std::chrono::steady_clock::now() >= deadline)
+    while (!((_sent && _eof && _acked) || !_error.empty())) {
+      if (_closed) {
+        _error = "link closed with " + std::to_string(_received.size()) + " bytes received";
+      } else if (g_stop.load()) {
+        _error = "stopped";
+      } else if (std::chrono::steady_clock::now() >= deadline) {
         _error = "timed out with " + std::to_string(_received.size()) + " bytes received";
-      else _changed.wait_for(lock, std::chrono::milliseconds(100));
+      } else {
+        _changed.wait_for(lock, std::chrono::milliseconds(100));
+      }
     }
     if (!_error.empty()) return std::nullopt;
     return _received;
+  }
+  // Responder: tells the initiator that everything arrived.
+  void confirm() {
+    auto writer = rns::Buffer::create_writer(ACK_STREAM, _channel);
+    writer->write("K");
+    writer->close();
+  }
+  // Waits up to `seconds` for the link to close.
+  bool wait_closed(double seconds) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _closed; });
   }
   // The link closed: a wait() still running gives up.
   void closed() {
@@ -108,7 +136,7 @@ class Exchange {
   }
 
  private:
-  void on_ready(size_t count) {
+  void on_data(size_t count) {
     std::string bytes = count > 0 ? _reader->read(count) : std::string();
     {
       std::scoped_lock lock(_mutex);
@@ -117,9 +145,19 @@ class Exchange {
     }
     _changed.notify_all();
   }
+  void on_ack(size_t count) {
+    if (count > 0) _ack_reader->read(count);
+    {
+      std::scoped_lock lock(_mutex);
+      if (count == 0) _acked = true;
+    }
+    _changed.notify_all();
+  }
 
   const std::string _outgoing;
+  const std::shared_ptr<rns::Channel> _channel;
   std::shared_ptr<rns::RawChannelReader> _reader;
+  std::shared_ptr<rns::RawChannelReader> _ack_reader;
   std::shared_ptr<rns::RawChannelWriter> _writer;
   std::thread _thread;
   std::mutex _mutex;
@@ -127,6 +165,7 @@ class Exchange {
   std::string _received;  // GUARDED_BY(_mutex)
   bool _eof = false;      // GUARDED_BY(_mutex)
   bool _sent = false;     // GUARDED_BY(_mutex)
+  bool _acked = false;    // GUARDED_BY(_mutex)
   bool _closed = false;   // GUARDED_BY(_mutex)
   std::string _error;     // GUARDED_BY(_mutex)
 };
@@ -157,7 +196,7 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
     say("LINK " + rns::hex(link->link_id()));
     // The stream is opened here, on the link's callback thread, before later channel messages
     // are delivered; the wait runs on a thread of its own.
-    auto exchange = std::make_shared<Exchange>(link, pattern(bytes, kResponderSeed));
+    auto exchange = std::make_shared<Exchange>(link, pattern(bytes, kResponderSeed), false);
     link->set_link_closed_callback([exchange](const std::shared_ptr<rns::Link>&) { exchange->closed(); });
     std::scoped_lock lock(mutex);
     workers.emplace_back([link, exchange, bytes] {
@@ -168,8 +207,14 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
         say("EXCHANGE FAILED corrupt data (" + std::to_string(got->size()) + " bytes)");
       } else {
         say("EXCHANGE OK " + std::to_string(got->size()));
+        try {
+          exchange->confirm();
+        } catch (const std::exception& e) {
+          say(std::string("EXCHANGE FAILED cannot confirm: ") + e.what());
+        }
+        // The initiator ends the link once it has everything.
+        if (exchange->wait_closed(60)) return;
       }
-      // Everything arrived (or never will): the responder ends the link.
       link->teardown();
     });
   });
@@ -213,7 +258,7 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
   auto link = rns::Link::create(
       destination,
       [&](const std::shared_ptr<rns::Link>& l) {
-        auto e = std::make_shared<Exchange>(l, pattern(bytes, kInitiatorSeed));
+        auto e = std::make_shared<Exchange>(l, pattern(bytes, kInitiatorSeed), true);
         std::scoped_lock lock(mutex);
         exchange = std::move(e);
         established = l;
@@ -250,13 +295,6 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
     status = 1;
   } else {
     say("EXCHANGE OK " + std::to_string(got->size()));
-    // The responder ends the link once our bytes all arrived; until then they may still be
-    // retransmitted.
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return closed; })) {
-      say("EXCHANGE FAILED the responder did not close the link");
-      status = 1;
-    }
   }
   link->teardown();
   std::shared_ptr<Exchange> done;

@@ -233,18 +233,29 @@ void RawChannelWriter::close() {
   send_message(StreamDataMessage(_stream_id, "", true, false));
 }
 
+bool RawChannelWriter::compression_pays(double rtt, size_t message_size) {
+  int window = rtt > Channel::RTT_SLOW     ? 1
+               : rtt > Channel::RTT_MEDIUM ? Channel::WINDOW_MAX_SLOW
+               : rtt > Channel::RTT_FAST   ? Channel::WINDOW_MAX_MEDIUM
+                                           : Channel::WINDOW_MAX_FAST;
+  double rate = window * static_cast<double>(message_size) / std::max(rtt, 1e-4);
+  return rate < COMPRESS_LINK_RATE_MAX;
+}
+
 void RawChannelWriter::send_chunks(bool all) {
   while (_head < _buffer.size()) {
     size_t mdu = _channel->mdu();
     if (mdu <= 2) throw ChannelException(CEType::ME_LINK_NOT_READY, "link closed");
     size_t plain_max = mdu - 2;
     // While compression is being tried, gather a full compression chunk first.
-    size_t target =
-        _skip_compression == 0 ? std::max(plain_max, StreamDataMessage::MAX_CHUNK_LEN) : plain_max;
+    bool compress = compression_pays(_channel->rtt(), plain_max);
+    size_t target = compress && _skip_compression == 0
+                        ? std::max(plain_max, StreamDataMessage::MAX_CHUNK_LEN)
+                        : plain_max;
     if (!all && _buffer.size() - _head < target) break;
     StreamDataMessage message;
     message.stream_id = _stream_id;
-    size_t consumed = next_message(&message, plain_max);
+    size_t consumed = next_message(&message, plain_max, compress);
     send_message(message);
     _head += consumed;
   }
@@ -258,10 +269,12 @@ void RawChannelWriter::send_chunks(bool all) {
   }
 }
 
-size_t RawChannelWriter::next_message(StreamDataMessage* message, size_t plain_max) {
+size_t RawChannelWriter::next_message(StreamDataMessage* message, size_t plain_max, bool compress) {
   std::string_view pending = std::string_view(_buffer).substr(_head);
   size_t length = std::min(pending.size(), StreamDataMessage::MAX_CHUNK_LEN);
-  if (_skip_compression > 0) {
+  if (!compress) {
+    // A fast link: plain data, back-off state untouched.
+  } else if (_skip_compression > 0) {
     --_skip_compression;
   } else if (length >= COMPRESS_MIN) {
     std::string_view head = pending.substr(0, length);

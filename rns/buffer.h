@@ -148,7 +148,12 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
 // proofs open it (the channel also keeps every new sequence within 48 of the oldest
 // unacknowledged one, so reference receivers never drop a message as too far ahead).
 //
-// Compression: a chunk is only worth compressing when it shrinks clearly, so the writer tries
+// Compression is for slow links only. bzip2 compresses about 5-10 MB/s per core, so on a
+// link that can carry more than COMPRESS_LINK_RATE_MAX bytes per second it would slow the
+// stream down: the writer estimates the link's best rate as (largest window for its RTT) x
+// (message size) / RTT and sends plain data when that rate is higher (loopback or LAN TCP:
+// hundreds of MB/s, never compressed; a 500-byte link with a 1 s RTT: about 2 KB/s).
+// On a slow link a chunk is only worth compressing when it shrinks clearly, so the writer tries
 // bzip2 once on the next up-to-16384 buffered bytes (not below 128 bytes: bzip2's own overhead
 // is ~40 bytes) and sends the compressed message when it is at most 90% of the input and fits
 // one message; a compressible input that does not fit is retried once on a prefix scaled to
@@ -164,6 +169,10 @@ class RawChannelWriter {
   static constexpr size_t COMPRESS_MIN = 128;
   static constexpr size_t COMPRESS_BACKOFF_MIN = 8;
   static constexpr size_t COMPRESS_BACKOFF_MAX = 64;
+  static constexpr double COMPRESS_LINK_RATE_MAX = 1e6;  // bytes per second
+
+  // True when the channel's link is slow enough for compression to pay (see above).
+  static bool compression_pays(double rtt, size_t message_size);
 
   // Closes the stream (as close()) unless the channel is already closed; errors are swallowed.
   ~RawChannelWriter();
@@ -196,7 +205,7 @@ class RawChannelWriter {
   void send_chunks(bool all);                           // REQUIRES(_mutex)
   void send_message(const StreamDataMessage& message);  // REQUIRES(_mutex)
   // Builds the next message from the buffer head; returns the bytes it consumes.
-  size_t next_message(StreamDataMessage* message, size_t limit);  // REQUIRES(_mutex)
+  size_t next_message(StreamDataMessage* message, size_t limit, bool compress);  // REQUIRES(_mutex)
 
   // Constant after construction.
   const uint16_t _stream_id;

@@ -83,10 +83,11 @@ struct Sink {
 };
 
 // A channel on a recording outlet; the test thread plays the link's executor.
-// With `acking`, a thread proves every sent packet shortly after, as a peer would.
+// With `acking`, a thread proves every sent packet shortly after, as a peer would. The 50 ms
+// RTT makes a 500-byte link slow enough for compression and an 8192-byte one too fast for it.
 struct Local {
   explicit Local(size_t mdu = 8111, bool acking = false)
-      : outlet(std::make_shared<RecordingOutlet>(0.01, mdu)),
+      : outlet(std::make_shared<RecordingOutlet>(0.05, mdu)),
         channel(std::make_shared<Channel>(outlet)) {
     if (acking) {
       acker = std::thread([this] {
@@ -186,8 +187,8 @@ TEST(BufferBz2Test, SameBytesAsReference) {
 
 // --------------------------------------------------------------------------------- Writer
 
-// What our writer sends for the reference writer's sample inputs (500-byte link, as the
-// reference). Where the reference's choice is sound we make the same one.
+// What our writer sends for the reference writer's sample inputs (500-byte link with a 50 ms
+// RTT, where compression pays). Where the reference's choice is sound we make the same one.
 TEST(BufferWriterTest, DecisionsForReferenceSamples) {
   auto vectors = load_vectors("buffer_writer_decisions.json");
   struct Row {
@@ -257,6 +258,35 @@ TEST(BufferWriterTest, FillsMessagesUpToChannelMdu) {
   }
 }
 
+TEST(BufferWriterTest, CompressesOnlyOnSlowLinks) {
+  struct Row {
+    double rtt;
+    size_t message;
+    bool pays;
+  };
+  const std::vector<Row> rows = {
+      {0.00236, 8103, false},  // loopback TCP (the transcript's link)
+      {0.05, 8103, false},     // LAN
+      {0.2, 8103, true},       // 12 x 8103 / 0.2 s = 486 KB/s
+      {0.05, 423, true},       // 500-byte link
+      {2.0, 423, true},        // window 1
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(RawChannelWriter::compression_pays(row.rtt, row.message), row.pays) << row.rtt;
+  }
+  Local fast(8111, true);
+  auto writer = Buffer::create_writer(0, fast.channel);
+  writer->write(repeated("Hello world! ", 16384));
+  writer->flush();
+  auto sent = fast.outlet->sent();
+  ASSERT_EQ(sent.size(), 3u);  // 8103 + 8103 + 178, all plain
+  for (const auto& s : sent) {
+    StreamDataMessage m;
+    ASSERT_TRUE(m.unpack(Envelope::unpack(s.raw)->payload));
+    EXPECT_FALSE(m.compressed);
+  }
+}
+
 TEST(BufferWriterTest, EmptyWriteSendsNothing) {
   Local local;
   auto writer = Buffer::create_writer(0, local.channel);
@@ -274,7 +304,8 @@ TEST(BufferWriterTest, RejectsLargeStreamId) {
 // Compression back-off: random data is tried once, then skipped for a growing number of
 // chunks; compressible data after it is compressed again once a try succeeds.
 TEST(BufferWriterTest, CompressionBacksOffOnIncompressibleData) {
-  SimLink link({.rtt = 0.01, .mdu = 8111, .loss = 0, .jitter = 0, .speedup = 1, .seed = 1});
+  // An 8192-byte link with a 0.5 s RTT (about 200 KB/s): compression pays.
+  SimLink link({.rtt = 0.5, .mdu = 8111, .loss = 0, .jitter = 0, .speedup = 50, .seed = 1});
   std::mutex mutex;
   std::vector<bool> compressed;
   bool ended = false;
@@ -507,14 +538,20 @@ struct StreamCase {
   double loss;
   size_t bytes;
   bool compressible;
+  double rtt = 0.02;
+  double speedup = 10;
 };
 
 class BufferStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
   StreamCase c = GetParam();
-  SimLink link(
-      {.rtt = 0.02, .mdu = c.mdu, .loss = c.loss, .jitter = 0.01, .speedup = 10, .seed = 11});
+  SimLink link({.rtt = c.rtt,
+                .mdu = c.mdu,
+                .loss = c.loss,
+                .jitter = 0.01,
+                .speedup = c.speedup,
+                .seed = 11});
   std::string payload =
       c.compressible ? repeated("<p>hello plovix</p>\n", c.bytes) : random_bytes(c.bytes, 5);
   std::atomic<int> inside{0};
@@ -565,7 +602,8 @@ TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BufferStreamTest,
                          ::testing::Values(StreamCase{8111, 0.1, 1 << 20, false},
-                                           StreamCase{8111, 0.1, 1 << 20, true},
+                                           StreamCase{8111, 0.1, 1 << 20, true, 0.3,
+                                                      50},  // compressed
                                            StreamCase{431, 0.1, 256 << 10, false},
                                            StreamCase{8111, 0.0, 1 << 20, false}));
 

@@ -12,6 +12,7 @@
 #include "plovix/server.h"
 #include "rns/hex.h"
 #include "rns/link.h"
+#include "plovix/testing/streams.h"
 #include "rns/testing/stacks.h"
 
 namespace plovix {
@@ -22,14 +23,6 @@ using rns::testing::StackPair;
 using rns::testing::TempDir;
 
 constexpr double kConnectTimeout = 20;  // generous: sanitizer builds are slow
-
-std::string read_body(ResponseIO& response) {
-  std::string body;
-  for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
-    body += piece;
-  }
-  return body;
-}
 
 TEST(BytesFromHexTest, FollowsPythonsRules) {
   struct Case {

@@ -25,7 +25,9 @@
 #include "rns/destination.h"
 #include "rns/hex.h"
 #include "rns/identity.h"
+#include "rns/known_destinations.h"
 #include "rns/link.h"
+#include "plovix/testing/streams.h"
 #include "rns/testing/stacks.h"
 
 namespace plovix {
@@ -38,14 +40,6 @@ using rns::testing::StackPair;
 using rns::testing::TempDir;
 
 constexpr double kConnectTimeout = 20;  // generous: sanitizer builds are slow
-
-std::string read_body(ResponseIO& response) {
-  std::string body;
-  for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
-    body += piece;
-  }
-  return body;
-}
 
 // Waits (bounded) until `condition` holds.
 template <typename F>
@@ -108,6 +102,21 @@ class ServerFixture {
   }
 
   std::string hash() const { return rns::unhex(_server.destination_hash().value()); }
+
+  // A bare link to the server from the first instance, established; nullptr if it never was.
+  std::shared_ptr<rns::Link> open_link() {
+    rns::Transport& transport = _pair.first->transport();
+    auto identity = transport.known_destinations()->recall(hash());
+    if (!identity) return nullptr;
+    auto destination = std::make_shared<rns::Destination>(
+        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
+        std::vector<std::string>{"8080"}, &transport);
+    auto established = std::make_shared<Event>();
+    auto link = rns::Link::create(
+        destination, [established](const std::shared_ptr<rns::Link>&) { established->set(); },
+        {}, &transport);
+    return established->wait(kConnectTimeout) ? link : nullptr;
+  }
 
   std::unique_ptr<HttpClient> client() {
     return std::make_unique<HttpClient>(HashBytes{hash()}, 8080, _dir.path() + "/client/identity",
@@ -178,10 +187,7 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
     response.set_body(std::string("me"));
   });
   server.route("/items", "post")([](RequestIO& request, Response& response) {
-    std::string body;
-    for (std::string piece = request.read(4096); !piece.empty(); piece = request.read(4096)) {
-      body += piece;
-    }
+    std::string body = read_body(request);
     response.set_status(201);
     response.set_body("got " + body);
   });
@@ -241,16 +247,8 @@ TEST(HttpServerTest, LinkClosedBeforeAnyRequestEndsItsThreadQuietly) {
 
   StdoutCapture capture;
   {
-    auto identity = rns::Identity::recall(fixture.hash());
-    ASSERT_TRUE(identity);
-    auto destination = std::make_shared<rns::Destination>(
-        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
-        std::vector<std::string>{"8080"}, &fixture.pair().first->transport());
-    Event established;
-    auto link = rns::Link::create(
-        destination, [&](const std::shared_ptr<rns::Link>&) { established.set(); }, {},
-        &fixture.pair().first->transport());
-    ASSERT_TRUE(established.wait(kConnectTimeout));
+    auto link = fixture.open_link();
+    ASSERT_TRUE(link);
     link->teardown();
   }
   ASSERT_TRUE(capture.wait_for("Closed: <"));
@@ -269,16 +267,8 @@ TEST(HttpServerTest, MalformedRequestLeavesTheServerServing) {
 
   ::testing::internal::CaptureStderr();
   {
-    auto identity = rns::Identity::recall(fixture.hash());
-    ASSERT_TRUE(identity);
-    auto destination = std::make_shared<rns::Destination>(
-        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
-        std::vector<std::string>{"8080"}, &fixture.pair().first->transport());
-    Event established;
-    auto link = rns::Link::create(
-        destination, [&](const std::shared_ptr<rns::Link>&) { established.set(); }, {},
-        &fixture.pair().first->transport());
-    ASSERT_TRUE(established.wait(kConnectTimeout));
+    auto link = fixture.open_link();
+    ASSERT_TRUE(link);
     auto writer = rns::Buffer::create_writer(0, link->get_channel());
     writer->write("NOT HTTP AT ALL\r\n\x01\x02\r\n\r\n");
     writer->close();
@@ -307,24 +297,14 @@ TEST(HttpServerTest, PeerClosingMidBodyReleasesTheHandler) {
   Event handler_done;
   std::string received;
   fixture.server().set_default_handler([&](RequestIO& request, Response&) {
-    for (std::string piece = request.read(4096); !piece.empty(); piece = request.read(4096)) {
-      received += piece;
-    }
+    received = read_body(request);
     handler_done.set();
   });
   fixture.start();
   StdoutCapture capture;
   {
-    auto identity = rns::Identity::recall(fixture.hash());
-    ASSERT_TRUE(identity);
-    auto destination = std::make_shared<rns::Destination>(
-        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
-        std::vector<std::string>{"8080"}, &fixture.pair().first->transport());
-    Event established;
-    auto link = rns::Link::create(
-        destination, [&](const std::shared_ptr<rns::Link>&) { established.set(); }, {},
-        &fixture.pair().first->transport());
-    ASSERT_TRUE(established.wait(kConnectTimeout));
+    auto link = fixture.open_link();
+    ASSERT_TRUE(link);
     auto writer = rns::Buffer::create_writer(0, link->get_channel());
     writer->write("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n0123456789");
     writer->flush();

@@ -24,12 +24,13 @@
 // Threads and locks. Channel is thread-safe: user threads send (through Buffer writers), the
 // link's executor thread calls receive(), any thread may report delivery or timeouts. One
 // mutex, Channel::_mutex, guards all channel state. Lock order: Channel::_mutex is taken
-// BEFORE any lock of the outlet (Channel calls send/set_packet_timeout/forget_packet/mdu/rtt/
-// is_usable/post with _mutex held), so the outlet must call every Channel method without
-// holding its own locks, and must never call back into the Channel from inside one of those
-// outlet methods. ChannelOutlet::teardown() is the exception: Channel calls it without its
-// lock, so it may call Channel::shutdown(). Message handlers are user code and always run
-// without _mutex held, one message at a time, in sequence order.
+// BEFORE any lock of the outlet (Channel may call send/resend/set_packet_timeout/forget_packet/
+// mdu/rtt/is_usable with _mutex held; Buffer calls post without it), so the outlet must call
+// every Channel method without holding its own locks, and must never call back into the
+// Channel from inside one of those outlet methods. ChannelOutlet::teardown() is the
+// exception: Channel calls it without its lock, so it may call Channel::shutdown(). Message
+// handlers are user code and always run without _mutex held, one message at a time, in
+// sequence order.
 #ifndef RNS_CHANNEL_H_
 #define RNS_CHANNEL_H_
 
@@ -93,8 +94,9 @@ class ChannelException : public std::runtime_error {
 // block until a delivery opens the window (report them from the thread that validates proofs
 // and runs tick(now), i.e. the I/O thread).
 //
-// Thread safety: the Channel calls these methods from any thread, with Channel::_mutex held
-// (except teardown); implementations must be thread-safe and must not block on the network.
+// Thread safety: these methods are called from any thread, possibly with Channel::_mutex held
+// (never for teardown and post); implementations must be thread-safe and must not block on
+// the network.
 class ChannelOutlet {
  public:
   using PacketId = uint64_t;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -80,11 +81,12 @@ class Exchange {
         _writer->close();
         std::scoped_lock lock(_mutex);
         _sent = true;
+        _changed.notify_all();
       } catch (const std::exception& e) {
         std::scoped_lock lock(_mutex);
         _error = e.what();
+        _changed.notify_all();
       }
-      _changed.notify_all();
     });
   }
   ~Exchange() {
@@ -124,10 +126,8 @@ class Exchange {
   }
   // The link closed: a wait() still running gives up.
   void closed() {
-    {
-      std::scoped_lock lock(_mutex);
-      _closed = true;
-    }
+    std::scoped_lock lock(_mutex);
+    _closed = true;
     _changed.notify_all();
   }
   std::string error() {
@@ -138,19 +138,15 @@ class Exchange {
  private:
   void on_data(size_t count) {
     std::string bytes = count > 0 ? _reader->read(count) : std::string();
-    {
-      std::scoped_lock lock(_mutex);
-      _received += bytes;
-      if (count == 0) _eof = true;
-    }
+    std::scoped_lock lock(_mutex);
+    _received += bytes;
+    if (count == 0) _eof = true;
     _changed.notify_all();
   }
   void on_ack(size_t count) {
     if (count > 0) _ack_reader->read(count);
-    {
-      std::scoped_lock lock(_mutex);
-      if (count == 0) _acked = true;
-    }
+    std::scoped_lock lock(_mutex);
+    if (count == 0) _acked = true;
     _changed.notify_all();
   }
 
@@ -169,6 +165,18 @@ class Exchange {
   bool _closed = false;   // GUARDED_BY(_mutex)
   std::string _error;     // GUARDED_BY(_mutex)
 };
+
+// Every exchange stays alive until the stack is gone: its readers' callbacks may still be
+// returning on a link's callback thread when the exchange is done with.
+std::mutex g_exchanges_mutex;
+std::vector<std::shared_ptr<Exchange>> g_exchanges;  // GUARDED_BY(g_exchanges_mutex)
+
+std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing, bool initiator) {
+  auto exchange = std::make_shared<Exchange>(link, std::move(outgoing), initiator);
+  std::scoped_lock lock(g_exchanges_mutex);
+  g_exchanges.push_back(exchange);
+  return exchange;
+}
 
 std::string role_of(const rns::Reticulum& r) {
   if (r.is_shared_instance()) return "shared";
@@ -190,16 +198,25 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
   auto destination = rns::Destination::create(identity, rns::Destination::IN, rns::Destination::SINGLE, "probe",
                                               {"stream"});
   destination->accepts_links(true);
-  std::mutex mutex;
-  std::vector<std::thread> workers;
-  destination->set_link_established_callback([&](std::shared_ptr<rns::Link> link) {
+  // Shared with the destination's callback, which may still run while this function ends.
+  struct Workers {
+    std::mutex mutex;
+    std::vector<std::thread> threads;  // GUARDED_BY(mutex)
+    bool stopping = false;             // GUARDED_BY(mutex)
+  };
+  auto workers = std::make_shared<Workers>();
+  destination->set_link_established_callback([workers, bytes](std::shared_ptr<rns::Link> link) {
     say("LINK " + rns::hex(link->link_id()));
     // The stream is opened here, on the link's callback thread, before later channel messages
     // are delivered; the wait runs on a thread of its own.
-    auto exchange = std::make_shared<Exchange>(link, pattern(bytes, kResponderSeed), false);
+    auto exchange = make_exchange(link, pattern(bytes, kResponderSeed), false);
     link->set_link_closed_callback([exchange](const std::shared_ptr<rns::Link>&) { exchange->closed(); });
-    std::scoped_lock lock(mutex);
-    workers.emplace_back([link, exchange, bytes] {
+    std::scoped_lock lock(workers->mutex);
+    if (workers->stopping) {
+      link->teardown();
+      return;
+    }
+    workers->threads.emplace_back([link, exchange, bytes] {
       std::optional<std::string> got = exchange->wait(120);
       if (!got) {
         say("EXCHANGE FAILED " + exchange->error());
@@ -224,8 +241,9 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
   destination->set_link_established_callback(nullptr);
   std::vector<std::thread> done;
   {
-    std::scoped_lock lock(mutex);
-    done.swap(workers);
+    std::scoped_lock lock(workers->mutex);
+    workers->stopping = true;
+    done.swap(workers->threads);
   }
   for (auto& link : rns::Transport::default_instance()->links()) link->teardown();
   for (auto& t : done) t.join();
@@ -250,39 +268,45 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
   }
   auto destination = rns::Destination::create(identity, rns::Destination::OUT, rns::Destination::SINGLE, "probe",
                                               {"stream"});
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::shared_ptr<rns::Link> established;
-  std::shared_ptr<Exchange> exchange;
-  bool closed = false;
+  // Shared with the link's callbacks, which may run after this function returned.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<rns::Link> established;  // GUARDED_BY(mutex)
+    std::shared_ptr<Exchange> exchange;      // GUARDED_BY(mutex)
+    bool closed = false;                     // GUARDED_BY(mutex)
+  };
+  auto state = std::make_shared<State>();
   auto link = rns::Link::create(
       destination,
-      [&](const std::shared_ptr<rns::Link>& l) {
-        auto e = std::make_shared<Exchange>(l, pattern(bytes, kInitiatorSeed), true);
-        std::scoped_lock lock(mutex);
-        exchange = std::move(e);
-        established = l;
-        changed.notify_all();
+      [state, bytes](const std::shared_ptr<rns::Link>& l) {
+        auto e = make_exchange(l, pattern(bytes, kInitiatorSeed), true);
+        std::scoped_lock lock(state->mutex);
+        state->exchange = std::move(e);
+        state->established = l;
+        state->changed.notify_all();
       },
-      [&](const std::shared_ptr<rns::Link>&) {
+      [state](const std::shared_ptr<rns::Link>&) {
         std::shared_ptr<Exchange> e;
         {
-          std::scoped_lock lock(mutex);
-          closed = true;
-          e = exchange;
+          std::scoped_lock lock(state->mutex);
+          state->closed = true;
+          e = state->exchange;
+          state->changed.notify_all();
         }
         if (e) e->closed();
-        changed.notify_all();
       });
+  std::shared_ptr<Exchange> exchange;
   {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return established || closed; });
-    if (!established) {
-      lock.unlock();
-      link->teardown();
-      say("EXCHANGE FAILED link not established");
-      return 1;
-    }
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::duration<double>(timeout),
+                            [&] { return state->established || state->closed; });
+    exchange = state->exchange;
+  }
+  if (!exchange) {
+    link->teardown();
+    say("EXCHANGE FAILED link not established");
+    return 1;
   }
   say("LINK " + rns::hex(link->link_id()) + " mtu " + std::to_string(link->mtu()));
   int status = 0;
@@ -297,11 +321,8 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
     say("EXCHANGE OK " + std::to_string(got->size()));
   }
   link->teardown();
-  std::shared_ptr<Exchange> done;
-  {
-    std::scoped_lock lock(mutex);
-    done.swap(exchange);
-  }
+  std::scoped_lock lock(state->mutex);
+  state->exchange.reset();  // g_exchanges keeps it until the stack is gone
   return status;
 }
 
@@ -335,15 +356,22 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop.store(true); });
   std::signal(SIGTERM, [](int) { g_stop.store(true); });
   rns::set_log_stderr();
+  int status = 0;
   try {
     rns::Reticulum reticulum(config, loglevel);
     say("ROLE " + role_of(reticulum));
-    if (mode == "announce") return run_announcer(reticulum, identity, bytes);
-    if (mode == "connect") return run_connector(destination, timeout, bytes);
-    wait_for_stop();
-    return 0;
+    if (mode == "announce") {
+      status = run_announcer(reticulum, identity, bytes);
+    } else if (mode == "connect") {
+      status = run_connector(destination, timeout, bytes);
+    } else {
+      wait_for_stop();
+    }
   } catch (const std::exception& e) {
     std::cerr << "rns-probe: " << e.what() << "\n";
-    return 1;
+    status = 1;
   }
+  std::scoped_lock lock(g_exchanges_mutex);
+  g_exchanges.clear();
+  return status;
 }

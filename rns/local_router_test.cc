@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "rns/identity.h"
 #include "rns/interfaces/hdlc.h"
 #include "rns/interfaces/local.h"
+#include "rns/interfaces/pipe.h"
 #include "rns/known_destinations.h"
 #include "rns/packet.h"
 #include "rns/testing/vectors.h"
@@ -281,6 +283,76 @@ TEST(LocalRouterTest, LinkRequestsAndProofsAreRelayedBetweenClients) {
   data.pack();
   owner->send(data.raw);
   EXPECT_EQ(initiator->receive_other_than_announce_of(destination.hash(), 2.0), data.raw);
+}
+
+// A path request from the network for a destination on a client goes to the clients; the
+// client's path response is then rebroadcast once, to the network too.
+TEST(LocalRouterTest, NetworkPathRequestsReachClientsAndTheirAnswerGoesOut) {
+  Stack shared(false);
+  const std::string name = unique_name();
+  auto server = std::make_shared<LocalServerInterface>(shared.io, LocalEndpoint::unix_socket(name));
+  shared.transport->add_interface(server);
+  auto [network_side, peer_side] = PipeInterface::create_pair(shared.io, shared.io, "Network", "Peer");
+  std::mutex mutex;
+  std::vector<std::string> heard;  // GUARDED_BY(mutex)
+  peer_side->set_inbound_handler([&](std::string raw, Interface&) {
+    std::scoped_lock lock(mutex);
+    heard.push_back(std::move(raw));
+  });
+  peer_side->start();
+  shared.transport->add_interface(network_side);
+  auto owner = FakePeer::connect_to(name);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(shared.wait_interfaces(3, 5));
+  auto heard_announce = [&](uint8_t context, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < deadline) {
+      {
+        std::scoped_lock lock(mutex);
+        for (const auto& raw : heard) {
+          auto p = Packet::unpack(raw);
+          if (p && p->packet_type == Packet::ANNOUNCE && p->context == context) return p;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::optional<Packet>();
+  };
+
+  // The owner's announce goes out to the network once, in transport through the shared instance.
+  auto identity = std::make_shared<Identity>();
+  Destination destination(identity, Destination::IN, Destination::SINGLE, "probe", {"stream"}, nullptr);
+  owner->send(destination.make_announce().raw);
+  std::optional<Packet> rebroadcast = heard_announce(Packet::NONE, 3.0);
+  ASSERT_TRUE(rebroadcast);
+  EXPECT_EQ(rebroadcast->header_type, Packet::HEADER_2);
+  EXPECT_EQ(rebroadcast->transport_id, shared.transport->transport_id());
+  EXPECT_EQ(rebroadcast->destination_hash, destination.hash());
+  {
+    std::scoped_lock lock(mutex);
+    heard.clear();
+  }
+
+  // The network asks: the request is passed to the client with a tag of its own ...
+  const std::string path_request_hash =
+      crypto::truncated_hash(crypto::full_hash("rnstransport.path.request").substr(0, 10));
+  const std::string tag(16, '\x31');
+  peer_side->send(std::string("\x08\x00", 2) + path_request_hash + std::string(1, '\0') + destination.hash() + tag);
+  std::optional<std::string> request = owner->receive_other_than_announce_of(destination.hash(), 2.0);
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->size(), 51u);
+  EXPECT_EQ(request->substr(19, 16), destination.hash());
+  EXPECT_NE(request->substr(35), tag);
+
+  // ... and the client's path response goes out once, as an announce of the shared instance.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later emission second
+  owner->send(destination.make_announce(std::nullopt, true).raw);
+  rebroadcast = heard_announce(Packet::NONE, 3.0);
+  ASSERT_TRUE(rebroadcast);
+  EXPECT_EQ(rebroadcast->header_type, Packet::HEADER_2);
+  EXPECT_EQ(rebroadcast->destination_hash, destination.hash());
+  network_side->detach();
+  peer_side->detach();
 }
 
 // Live capture B: what a local client sends to its shared instance.

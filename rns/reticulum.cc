@@ -10,6 +10,7 @@
 
 #include "rns/atomic_file.h"
 #include "rns/clock.h"
+#include "rns/crypto.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/interfaces/factory.h"
@@ -18,6 +19,7 @@
 #include "rns/interfaces/tcp.h"
 #include "rns/link.h"
 #include "rns/log.h"
+#include "rns/rpc.h"
 
 namespace rns {
 
@@ -82,6 +84,7 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
 
   start_io_thread();
   _transport->start();
+  if (_role == Role::SHARED) start_rpc();
   try {
     if (client) {
       // A local client opens no configured interface: the shared instance carries its traffic.
@@ -112,6 +115,7 @@ void Reticulum::shutdown() {
     KnownDestinations::set_default_instance(nullptr);
     _instance.store(nullptr);
   }
+  _rpc.reset();  // its handlers use the transport and the known destinations
   if (_transport) {
     // Closing links sends LINKCLOSE; give the I/O thread a moment to write them out.
     for (auto& link : _transport->links()) link->teardown();
@@ -189,6 +193,31 @@ void Reticulum::read_config(std::optional<int> loglevel) {
   set_logtimestamps(_settings.logtimestamps);
 }
 
+void Reticulum::start_rpc() {
+  // The reference's key: the configured one, else a hash of the stored transport identity.
+  std::string key = _settings.rpc_key ? *_settings.rpc_key
+                                      : crypto::full_hash(_stored_identity->get_private_key());
+  auto address = _settings.shared_instance_type == "tcp"
+                     ? RpcServer::tcp_address(_settings.instance_control_port)
+                     : RpcServer::unix_address(_settings.instance_name);
+  RpcServer::Handlers handlers;
+  handlers.first_hop_timeout = [this](std::string_view hash) {
+    return _transport->path_info(hash).first_hop_timeout;
+  };
+  handlers.destination_data = [this](std::string_view operation, std::string_view hash) {
+    if (operation == "used") return _known.recall(hash) != nullptr;
+    if (operation == "retain") return _known.retain(hash);
+    return false;
+  };
+  auto rpc = std::make_unique<RpcServer>(address, std::move(key), std::move(handlers));
+  try {
+    rpc->start();
+    _rpc = std::move(rpc);
+  } catch (const std::exception& e) {
+    log(std::string("Could not start the shared instance's RPC socket: ") + e.what(), LOG_ERROR);
+  }
+}
+
 std::shared_ptr<Identity> Reticulum::load_transport_identity() {
   const std::string path = _storagepath + "/transport_identity";
   std::shared_ptr<Identity> stored = Identity::from_file(path);
@@ -197,6 +226,7 @@ std::shared_ptr<Identity> Reticulum::load_transport_identity() {
     stored = std::make_shared<Identity>();
     if (!stored->to_file(path)) log("Could not save the transport identity to " + path, LOG_ERROR);
   }
+  _stored_identity = stored;
   // A plain endpoint shows a fresh transport id at every start, as the reference does.
   if (_settings.enable_transport || _settings.static_transport_identity) return stored;
   return std::make_shared<Identity>();

@@ -60,6 +60,7 @@
 namespace rns {
 
 class Interface;
+class RpcServer;
 
 class Reticulum {
  public:
@@ -116,6 +117,8 @@ class Reticulum {
   void make_folders();
   void read_config(std::optional<int> loglevel);
   std::shared_ptr<Identity> load_transport_identity();
+  // Shared instance: the RPC socket the reference's local clients call (rns/rpc.h).
+  void start_rpc();
   void start_io_thread();
   void start_configured_interfaces();
   // Binds the shared-instance socket (role SHARED, returns the listener, already started), or
@@ -138,6 +141,8 @@ class Reticulum {
   std::thread _thread;
   KnownDestinations _known;
   std::unique_ptr<Transport> _transport;
+  std::shared_ptr<Identity> _stored_identity;  // storage/transport_identity
+  std::unique_ptr<RpcServer> _rpc;             // shared instance only
 
   static std::atomic<Reticulum*> _instance;
 };

@@ -52,6 +52,7 @@ import RNS
 role, configdir, port, workdir = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 # A fifth argument names a shared instance to be or to join instead of a TCP interface.
 shared_name = sys.argv[5] if len(sys.argv) > 5 else None
+rpc_key = sys.argv[6] if len(sys.argv) > 6 else None
 if shared_name:
     iface = ""
 elif role == "server":
@@ -61,6 +62,7 @@ else:
 os.makedirs(configdir, exist_ok=True)
 with open(os.path.join(configdir, "config"), "w") as f:
     sharing = f"  share_instance = Yes\n  instance_name = {shared_name}\n" if shared_name else "  share_instance = No\n"
+    if rpc_key: sharing += f"  rpc_key = {rpc_key}\n"
     f.write("[reticulum]\n  enable_transport = False\n" + sharing + "\n[logging]\n  loglevel = 1\n\n[interfaces]\n" + iface)
 RNS.Reticulum(configdir)
 done = threading.Event()
@@ -261,9 +263,10 @@ class ReferenceInteropTest : public ::testing::Test {
   void write_config(const std::string& configdir, const std::string& interface,
                     const std::string& shared = "") {
     fs::create_directories(configdir);
+    // The two programs keep separate config folders, so they share the RPC key by config.
     std::string sharing = shared.empty() ? "  share_instance = No\n"
                                          : "  share_instance = Yes\n  instance_name = " + shared +
-                                               "\n";
+                                               "\n  rpc_key = " + rpc_key + "\n";
     std::ofstream(configdir + "/config")
         << "[reticulum]\n  enable_transport = No\n" << sharing
         << "\n[logging]\n  loglevel = 2\n\n[interfaces]\n" << interface;
@@ -311,6 +314,7 @@ class ReferenceInteropTest : public ::testing::Test {
   TempDir dir;
   std::string script;
   uint16_t port = 0;
+  const std::string rpc_key = hex(crypto::random_bytes(32));
 };
 
 TEST_F(ReferenceInteropTest, OurClientTalksToAReferenceServer) {
@@ -333,7 +337,7 @@ TEST_F(ReferenceInteropTest, ReferenceClientTalksToOurServer) {
 
 TEST_F(ReferenceInteropTest, OurLocalClientUsesAReferenceSharedInstance) {
   const std::string name = "plovix-interop-" + hex(crypto::random_bytes(6));
-  Python server(script, {"server", dir.path() + "/reference", "0", dir.path(), name});
+  Python server(script, {"server", dir.path() + "/reference", "0", dir.path(), name, rpc_key});
   const std::string hash = wait_for_destination();
   write_config(dir.path() + "/ours", "", name);
   Reticulum ours(dir.path() + "/ours", LOG_WARNING);
@@ -346,7 +350,7 @@ TEST_F(ReferenceInteropTest, ReferenceLocalClientUsesOurSharedInstance) {
   write_config(dir.path() + "/ours", "", name);
   Reticulum ours(dir.path() + "/ours", LOG_WARNING);
   ASSERT_TRUE(ours.is_shared_instance());
-  run_server(ours, {"client", dir.path() + "/reference", "0", dir.path(), name});
+  run_server(ours, {"client", dir.path() + "/reference", "0", dir.path(), name, rpc_key});
 }
 
 }  // namespace

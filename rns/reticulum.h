@@ -37,6 +37,9 @@
 // attaches as a local client: transport is off, no configured interface is opened, nothing is
 // written under storage, and the connection is retried every 8 s if the shared instance goes
 // away. When the socket is taken but refuses connections, the instance runs standalone.
+// The shared instance also serves the RPC socket reference clients call ("\0rns/<name>/rpc"
+// or 127.0.0.1:<instance_control_port>; rns/rpc.h), keyed by rpc_key or by the stored
+// transport identity, which clients sharing the config folder read as well.
 //
 // Thread safety: all methods may be called from any thread. Destinations, links and readers
 // created on an instance must not be used after it is destroyed.

@@ -93,16 +93,20 @@ inline void write_file(const std::string& path, const std::string& text) {
 }
 
 // What arrives on stream 0 of a link, for a waiting thread: optionally a first line (kept),
-// then bytes that are only counted, then the end of the stream.
-class StreamInbox {
+// then bytes that are only counted, then the end of the stream. Owned by a shared_ptr (the
+// reader's callback holds it weakly, so a late call after the owner let go does nothing).
+class StreamInbox : public std::enable_shared_from_this<StreamInbox> {
  public:
   // `line_first`: the stream starts with a line ending in "\n".
   explicit StreamInbox(bool line_first) : _line_first(line_first) {}
 
   // Attaches a reader of stream 0 to `channel`.
   void attach(const std::shared_ptr<rns::Channel>& channel) {
+    std::weak_ptr<StreamInbox> weak = weak_from_this();
     std::scoped_lock lock(_mutex);
-    _reader = rns::Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
+    _reader = rns::Buffer::create_reader(0, channel, [weak](size_t count) {
+      if (auto self = weak.lock()) self->on_ready(count);
+    });
   }
   // Closes the reader; waits end.
   void close() {
@@ -176,27 +180,21 @@ class StreamInbox {
 };
 
 // The responder side: an IN destination "plovixbench.stream" on `transport` accepting links and
-// serving the stream protocol, one worker thread per link that sends a command.
+// serving the stream protocol, one worker thread per link that sends a command. Links that
+// come up after the service is gone are left alone.
 class StreamService {
  public:
-  explicit StreamService(rns::Transport& transport) {
+  explicit StreamService(rns::Transport& transport) : _core(std::make_shared<Core>()) {
     _destination = rns::Destination::create(std::make_shared<rns::Identity>(),
                                             rns::Destination::IN, rns::Destination::SINGLE,
                                             "plovixbench", {"stream"}, &transport);
+    // The callback holds the core, not this object: it may run after the service is gone.
     _destination->set_link_established_callback(
-        [this](std::shared_ptr<rns::Link> link) { on_link(link); });
+        [core = _core](std::shared_ptr<rns::Link> link) { core->on_link(link); });
   }
   ~StreamService() {
-    std::list<Session> sessions;
-    {
-      std::scoped_lock lock(_mutex);
-      _stopping = true;
-      sessions.swap(_sessions);
-    }
-    for (Session& session : sessions) session.inbox->close();
-    for (Session& session : sessions) {
-      if (session.worker.joinable()) session.worker.join();
-    }
+    _destination->set_link_established_callback({});
+    _core->stop();
   }
   StreamService(const StreamService&) = delete;
   StreamService& operator=(const StreamService&) = delete;
@@ -209,26 +207,49 @@ class StreamService {
     std::thread worker;
   };
 
-  // On the link's executor.
-  void on_link(const std::shared_ptr<rns::Link>& link) {
-    auto inbox = std::make_shared<StreamInbox>(true);
-    link->set_link_closed_callback([inbox](const std::shared_ptr<rns::Link>&) { inbox->gone(); });
-    auto channel = link->get_channel();
-    inbox->attach(channel);
-    std::scoped_lock lock(_mutex);
-    if (_stopping) return;
-    // Ended workers of earlier links are joined here, so the list stays short.
-    for (auto it = _sessions.begin(); it != _sessions.end();) {
-      if (it->inbox.use_count() == 1 && it->worker.joinable()) {
-        it->inbox->close();
-        it->worker.join();
-        it = _sessions.erase(it);
-      } else {
-        ++it;
+  class Core {
+   public:
+    // On the link's executor.
+    void on_link(const std::shared_ptr<rns::Link>& link) {
+      auto inbox = std::make_shared<StreamInbox>(true);
+      link->set_link_closed_callback(
+          [inbox](const std::shared_ptr<rns::Link>&) { inbox->gone(); });
+      auto channel = link->get_channel();
+      std::scoped_lock lock(_mutex);
+      if (_stopping) return;
+      inbox->attach(channel);
+      // Ended workers of earlier links are joined here, so the list stays short.
+      for (auto it = _sessions.begin(); it != _sessions.end();) {
+        if (it->inbox.use_count() == 1 && it->worker.joinable()) {
+          it->inbox->close();
+          it->worker.join();
+          it = _sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      _sessions.push_back({inbox, std::thread([inbox, channel] { serve(*inbox, channel); })});
+    }
+
+    // Closes every stream and joins every worker; later links are ignored.
+    void stop() {
+      std::list<Session> sessions;
+      {
+        std::scoped_lock lock(_mutex);
+        _stopping = true;
+        sessions.swap(_sessions);
+      }
+      for (Session& session : sessions) session.inbox->close();
+      for (Session& session : sessions) {
+        if (session.worker.joinable()) session.worker.join();
       }
     }
-    _sessions.push_back({inbox, std::thread([inbox, channel] { serve(*inbox, channel); })});
-  }
+
+   private:
+    std::mutex _mutex;
+    std::list<Session> _sessions;  // GUARDED_BY(_mutex)
+    bool _stopping = false;        // GUARDED_BY(_mutex)
+  };
 
   static void serve(StreamInbox& inbox, const std::shared_ptr<rns::Channel>& channel) {
     try {
@@ -254,10 +275,8 @@ class StreamService {
     }
   }
 
+  const std::shared_ptr<Core> _core;
   std::shared_ptr<rns::Destination> _destination;
-  std::mutex _mutex;
-  std::list<Session> _sessions;  // GUARDED_BY(_mutex)
-  bool _stopping = false;        // GUARDED_BY(_mutex)
 };
 
 // The initiator side of one link to a StreamService.
@@ -280,12 +299,12 @@ class StreamClient {
     _link = rns::Link::create(
         destination,
         [state](const std::shared_ptr<rns::Link>& link) {
-          state->inbox.attach(link->get_channel());
+          state->inbox->attach(link->get_channel());
           std::scoped_lock lock(state->mutex);
           state->established_at = Clock::now();
           state->changed.notify_all();
         },
-        [state](const std::shared_ptr<rns::Link>&) { state->inbox.gone(); }, &transport);
+        [state](const std::shared_ptr<rns::Link>&) { state->inbox->gone(); }, &transport);
     std::unique_lock lock(_state->mutex);
     if (!_state->changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
                                   [&] { return _state->established_at.has_value(); })) {
@@ -295,7 +314,7 @@ class StreamClient {
     }
   }
   ~StreamClient() {
-    _state->inbox.close();
+    _state->inbox->close();
     _link->teardown();
   }
   StreamClient(const StreamClient&) = delete;
@@ -319,7 +338,7 @@ class StreamClient {
     writer->write("SINK\n");
     for (size_t at = 0; at < data.size(); at += 65536) writer->write(data.substr(at, 65536));
     writer->close();
-    auto line = _state->inbox.take_line();
+    auto line = _state->inbox->take_line();
     auto end = Clock::now();
     if (!line || *line != std::to_string(data.size())) {
       throw std::runtime_error("sink answered " + line.value_or("nothing"));
@@ -334,7 +353,7 @@ class StreamClient {
     auto start = Clock::now();
     writer->write("SOURCE " + std::to_string(n) + (text ? " text\n" : " random\n"));
     writer->close();
-    auto count = _state->inbox.wait_eof();
+    auto count = _state->inbox->wait_eof();
     auto end = Clock::now();
     if (!count || *count != n) {
       throw std::runtime_error("source sent " + (count ? std::to_string(*count) : "nothing"));
@@ -344,8 +363,8 @@ class StreamClient {
 
  private:
   struct State {
-    explicit State(bool line_first) : inbox(line_first) {}
-    StreamInbox inbox;
+    explicit State(bool line_first) : inbox(std::make_shared<StreamInbox>(line_first)) {}
+    const std::shared_ptr<StreamInbox> inbox;
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Clock::time_point> established_at;  // GUARDED_BY(mutex)

@@ -102,6 +102,7 @@ void BM_SmallGet(benchmark::State& state) {
     TwoProcessWorld world;
     run(world.client()->connect());
     std::vector<double> request, total;
+    double rss_before = resident_kib();
     for (auto _ : state) {
       auto client = world.client();
       auto start = Clock::now();
@@ -120,6 +121,7 @@ void BM_SmallGet(benchmark::State& state) {
     }
     set_latency_counters(state, request);
     set_latency_counters(state, total, "with_connect_");
+    set_rss_counter(state, rss_before, resident_kib(), static_cast<double>(state.iterations()));
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }

@@ -84,6 +84,7 @@ void BM_SmallGet(benchmark::State& state) {
     ServerWorld world;
     get_small(world);  // warm-up: identity file created, code paths touched
     std::vector<double> total, connect, request;
+    double rss_before = resident_kib();
     for (auto _ : state) {
       Timing t = get_small(world);
       total.push_back(t.connect + t.request);
@@ -94,6 +95,7 @@ void BM_SmallGet(benchmark::State& state) {
     set_latency_counters(state, total);
     set_latency_counters(state, connect, "connect_");
     set_latency_counters(state, request, "request_");
+    set_rss_counter(state, rss_before, resident_kib(), static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());

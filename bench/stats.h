@@ -79,6 +79,22 @@ inline void set_sched_counter(benchmark::State& state, const SchedTotals& before
   if (run > 0) state.counters["runq_wait_per_cpu"] = (after.waiting - before.waiting) / run;
 }
 
+// Resident set size of this process now, in KiB (Linux /proc/self/statm; 0 elsewhere).
+inline double resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  double size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * 4.0;  // 4 KiB pages
+}
+
+// Sets "rss_KiB_per_request": growth of the resident set per request between two readings.
+// Near 0 once allocator caches are warm; a steady positive figure means memory is kept per
+// request.
+inline void set_rss_counter(benchmark::State& state, double before_kib, double after_kib,
+                            double requests) {
+  if (requests > 0) state.counters["rss_KiB_per_request"] = (after_kib - before_kib) / requests;
+}
+
 // Sets "MiB/s" from bytes moved in `seconds` in total.
 inline void set_throughput_counter(benchmark::State& state, double bytes, double seconds) {
   if (seconds > 0) state.counters["MiB/s"] = bytes / seconds / (1024.0 * 1024.0);

@@ -35,7 +35,7 @@ def rows_of(path):
         extra = []
         for key, label in (("min_ms", "min"), ("request_p50_ms", "request p50"), ("connect_p50_ms", "connect p50"),
                            ("with_connect_p50_ms", "with connect p50"),
-                           ("window_end", "window"), ("runq_wait_per_cpu", "runq wait/CPU")):
+                           ("window_end", "window"), ("rss_KiB_per_request", "RSS KiB/request"), ("runq_wait_per_cpu", "runq wait/CPU")):
             if key in bench:
                 extra.append(f"{label} {fmt(bench[key])}")
         if p50 is None and "MiB/s" not in bench and bench.get("time_unit"):

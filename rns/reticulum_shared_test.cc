@@ -366,6 +366,8 @@ TEST(ReticulumSharedProcessTest, Child) {
     auto link = Link::create(peer, [&](const std::shared_ptr<Link>& l) { end.attach(l); });
     ASSERT_TRUE(end.wait_eof());
     EXPECT_TRUE(end.received() == payload("to client"));
+    // Our own stream may still be in flight: close only once the other side has it all.
+    EXPECT_TRUE(wait_for_file(home + "/announcer.exchanged", 60s));
     link->teardown();
   }
 }

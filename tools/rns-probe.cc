@@ -272,7 +272,7 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::shared_ptr<rns::Link> established;  // GUARDED_BY(mutex)
+    bool established = false;                // GUARDED_BY(mutex)
     std::shared_ptr<Exchange> exchange;      // GUARDED_BY(mutex)
     bool closed = false;                     // GUARDED_BY(mutex)
   };
@@ -283,7 +283,7 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
         auto e = make_exchange(l, pattern(bytes, kInitiatorSeed), true);
         std::scoped_lock lock(state->mutex);
         state->exchange = std::move(e);
-        state->established = l;
+        state->established = true;
         state->changed.notify_all();
       },
       [state](const std::shared_ptr<rns::Link>&) {

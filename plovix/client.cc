@@ -132,7 +132,9 @@ Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   detail::open_reader(channel, stream);
   request.sendto(writer);
   writer.close();
-  co_return response_io;
+  // The caller's handle owns the whole incoming stream: its reader delivers for as long as
+  // the response is held.
+  co_return std::shared_ptr<ResponseIO>(stream, response_io.get());
 }
 
 Task<std::shared_ptr<ResponseIO>> HttpClient::get(std::string path, HeaderList headers) {

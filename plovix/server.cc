@@ -173,10 +173,11 @@ void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
   auto request_io = std::make_shared<RequestIO>();
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = request_io;
-  // The closed handler must not refer to this server, which may be gone by then.
-  link->set_link_closed_callback([request_io](const std::shared_ptr<rns::Link>& closed) {
+  // The closed handler must not refer to this server, which may be gone by then. It holds
+  // the incoming stream for as long as the link keeps it.
+  link->set_link_closed_callback([stream](const std::shared_ptr<rns::Link>& closed) {
     log_line("Closed: " + closed->str());
-    request_io->close();
+    stream->message->close();
   });
   std::shared_ptr<rns::Channel> channel = link->get_channel();
   detail::open_reader(channel, stream);

@@ -34,7 +34,10 @@ void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& m
 void open_reader(const std::shared_ptr<rns::Channel>& channel,
                  const std::shared_ptr<IncomingStream>& stream) {
   std::scoped_lock lock(stream->mutex);
-  stream->reader = rns::Buffer::create_reader(0, channel, [stream](std::size_t ready) {
+  std::weak_ptr<IncomingStream> weak = stream;
+  stream->reader = rns::Buffer::create_reader(0, channel, [weak](std::size_t ready) {
+    std::shared_ptr<IncomingStream> stream = weak.lock();
+    if (!stream) return;  // nobody waits for this message any more
     std::scoped_lock lock(stream->mutex);
     try {
       feed_block(ready, *stream->reader, *stream->message);

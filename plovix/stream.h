@@ -41,6 +41,10 @@ class StreamWriter final : public Writer {
 // The ready callback holds `mutex` for its whole call; the reader is published under the same
 // lock, so a callback that runs as soon as the stack has a block never sees it unset.
 // Closing the message stream takes no lock: that is what releases a feed waiting inside it.
+//
+// Ownership: whoever holds the IncomingStream keeps the reader, and so the stream's delivery,
+// alive; the ready callback refers to it only weakly, so that a stream nobody holds any more
+// (its link gone, its response dropped) is freed rather than kept by its own callback.
 struct IncomingStream {
   std::mutex mutex;                                 // the stream lock
   std::shared_ptr<rns::RawChannelReader> reader;    // GUARDED_BY(mutex)
@@ -54,7 +58,7 @@ struct IncomingStream {
 void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message);
 
 // Opens the stream-0 reader of `channel` for `stream`: every ready call takes the stream lock
-// and runs feed_block. A parse error is reported on standard error (the stack's thread has no
+// and runs feed_block, while the stream is still held by someone. A parse error is reported on standard error (the stack's thread has no
 // one to hand it to) and the stream stays closed.
 void open_reader(const std::shared_ptr<rns::Channel>& channel,
                  const std::shared_ptr<IncomingStream>& stream);

@@ -325,10 +325,8 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
     link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { server_end.closed(); });
     server_end.attach(link);
   });
-  // Requests and answers get lost too: ask again, a bounded number of times.
-  bool found = false;
-  for (int i = 0; i < 20 && !found; ++i) found = a.transport().wait_for_path(server->hash(), 1);
-  ASSERT_TRUE(found);
+  // Requests and answers get lost too: the wait asks again on its own.
+  ASSERT_TRUE(a.transport().wait_for_path(server->hash(), 30));
   auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
                                             Destination::SINGLE, "HTTP",
                                             std::vector<std::string>{"8080"}, &a.transport());

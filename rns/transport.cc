@@ -845,12 +845,25 @@ bool Transport::wait_for_path(std::string_view destination_hash, double timeout_
     log("await_path called on the I/O thread; not waiting", LOG_WARNING);
     return knows_path(destination_hash);
   }
-  auto deadline = std::chrono::steady_clock::now() + seconds(std::max(0.0, timeout_seconds));
+  // A request can be lost (a lossy medium, a connection still coming up): ask again after
+  // 1.5 s, 4.5 s, 10.5 s, ... while the wait lasts. Each request carries a new tag.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + seconds(std::max(0.0, timeout_seconds));
+  auto next_request = start + seconds(PATH_REREQUEST_FIRST);
+  auto interval = seconds(2 * PATH_REREQUEST_FIRST);
   std::unique_lock lock(_mutex);
-  _path_changed.wait_until(lock, deadline, [&] {
-    return _stopped || _path_table.find(destination_hash) != _path_table.end();
-  });
-  return _path_table.find(destination_hash) != _path_table.end();
+  auto found = [&] { return _path_table.find(destination_hash) != _path_table.end(); };
+  for (;;) {
+    const auto until = std::min(deadline, next_request);
+    if (_path_changed.wait_until(lock, until, [&] { return _stopped || found(); })) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    lock.unlock();
+    path_request(destination_hash);
+    lock.lock();
+    next_request += interval;
+    interval *= 2;
+  }
+  return found();
 }
 
 int Transport::hops(std::string_view destination_hash) const {

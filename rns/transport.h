@@ -86,6 +86,7 @@ class Transport final : public DestinationHost, public LinkHost {
   static constexpr double LINK_TICK_INTERVAL = 0.05;   // link timers
   static constexpr double KNOWN_DESTINATIONS_CLEAN_INTERVAL = 300;
   static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6;
+  static constexpr double PATH_REREQUEST_FIRST = 1.5;  // wait_for_path asks again after this
 
   struct Options {
     // Path requests carry our transport id (the wire form of a transport node). This stack
@@ -204,9 +205,12 @@ class Transport final : public DestinationHost, public LinkHost {
                     const std::shared_ptr<Interface>& on_interface = nullptr);  // EXCLUDES(_mutex)
   // True when the path table holds destination_hash.
   bool knows_path(std::string_view destination_hash) const;  // EXCLUDES(_mutex)
-  // True at once when a path is known; otherwise sends one path request and blocks the
-  // calling thread until a path arrives or `timeout_seconds` pass. Called on the I/O thread
-  // it cannot wait and returns knows_path() after sending the request.
+  // True at once when a path is known; otherwise sends a path request and blocks the calling
+  // thread until a path arrives or `timeout_seconds` pass. Unlike the reference, which asks
+  // once, the request is repeated after PATH_REREQUEST_FIRST seconds and then at doubling
+  // intervals (1.5, 4.5, 10.5 s, ...), so that one lost request or answer does not cost the
+  // whole wait. Called on the I/O thread it cannot wait and returns knows_path() after
+  // sending the request.
   bool wait_for_path(std::string_view destination_hash,
                      double timeout_seconds = PATH_REQUEST_TIMEOUT);  // EXCLUDES(_mutex)
   // Stored hops to the destination, PATHFINDER_M when unknown.

@@ -327,6 +327,16 @@ TEST_F(TransportEndpointTest, LinkThatNeverCameUpExpiresThePathAndAsksAgain) {
   EXPECT_TRUE(transmitted().empty());
 }
 
+TEST_F(TransportEndpointTest, WaitingForAPathAsksAgainWhenNoAnswerComes) {
+  const std::string target(16, '\x3c');
+  EXPECT_FALSE(transport.wait_for_path(target, 2.0));  // nobody answers
+  int requests = 0;
+  for (const auto& frame : transmitted()) {
+    if (frame.substr(19, 16) == target) ++requests;
+  }
+  EXPECT_GE(requests, 2);  // at once and after 1.5 s
+}
+
 TEST(TransportStaticTest, StaticFormsActOnTheDefaultInstance) {
   const std::string hash(16, '\x07');
   ASSERT_EQ(Transport::default_instance(), nullptr);

@@ -476,7 +476,10 @@ void LocalRouter::run_jobs(double now) {
     for (auto it = _pending_local_path_requests.begin(); it != _pending_local_path_requests.end();) {
       it = now > it->second.second + PENDING_PR_TIMEOUT ? _pending_local_path_requests.erase(it) : std::next(it);
     }
-    for (auto& [hash, packet] : _announces) culled_paths.push_back(hash);
+    if (now >= _next_announce_cull) {
+      _next_announce_cull = now + ANNOUNCE_CULL_INTERVAL;
+      for (auto& [hash, packet] : _announces) culled_paths.push_back(hash);
+    }
   }
   for (auto& [packet, attached] : broadcast) {
     if (attached) {
@@ -516,6 +519,12 @@ void LocalRouter::destination_registered(const std::shared_ptr<Destination>& des
 
 void LocalRouter::connection_reappeared(const std::vector<std::shared_ptr<Destination>>& destinations) {
   if (!_client) return;
+  {
+    // Only a connection that was lost and came back counts (not the first one).
+    std::scoped_lock lock(_mutex);
+    if (!_connection_lost) return;
+    _connection_lost = false;
+  }
   std::vector<std::weak_ptr<Destination>> weak(destinations.begin(), destinations.end());
   schedule(REAPPEARED_ANNOUNCE_DELAY, [this, weak] {
     std::vector<std::shared_ptr<Destination>> alive;
@@ -548,6 +557,7 @@ void LocalRouter::clear() {
   _held_announces.clear();
   _announces.clear();
   _pending_local_path_requests.clear();
+  _connection_lost = true;
 }
 
 std::size_t LocalRouter::link_table_size() const {

@@ -63,6 +63,7 @@ class LocalRouter {
   static constexpr double REGISTER_ANNOUNCE_DELAY = 0.25;  // client: path response after register
   static constexpr double REAPPEARED_ANNOUNCE_DELAY = 10;  // client: after a reconnection
   static constexpr double ESTABLISHMENT_TIMEOUT_PER_HOP = 6;
+  static constexpr double ANNOUNCE_CULL_INTERVAL = 5;  // remembered announces of gone paths
 
   // `client`: this instance is a local client of a shared instance.
   LocalRouter(Transport& transport, bool client);
@@ -95,8 +96,9 @@ class LocalRouter {
   void destination_registered(const std::shared_ptr<Destination>& destination);
   // Client: the connection to the shared instance closed; forgets all routing state.
   void clear();  // EXCLUDES(_mutex)
-  // Client: the connection to the shared instance came back; `destinations` (the registered
-  // ones) are announced as path responses REAPPEARED_ANNOUNCE_DELAY later.
+  // Client: the connection to the shared instance came back after clear(); `destinations`
+  // (the registered ones) are announced as path responses REAPPEARED_ANNOUNCE_DELAY later.
+  // Nothing happens for the first connection.
   void connection_reappeared(const std::vector<std::shared_ptr<Destination>>& destinations);
   // Announces each registered IN SINGLE destination as a path response, now.
   void announce_local_destinations(const std::vector<std::shared_ptr<Destination>>& destinations);
@@ -165,6 +167,8 @@ class LocalRouter {
   // Network path requests waiting for a path response from a local client.
   std::map<std::string, std::pair<std::weak_ptr<Interface>, double>, std::less<>>
       _pending_local_path_requests;                                   // GUARDED_BY(_mutex)
+  double _next_announce_cull = 0;                                     // GUARDED_BY(_mutex)
+  bool _connection_lost = false;  // client: set by clear(), GUARDED_BY(_mutex)
 };
 
 }  // namespace rns

@@ -77,7 +77,10 @@ std::string Destination::expand_name(const std::shared_ptr<Identity>& identity,
     name += '.';
     name += aspect;
   }
-  if (identity) name += "." + identity->hexhash();
+  if (identity) {
+    name += '.';
+    name += identity->hexhash();
+  }
   return name;
 }
 

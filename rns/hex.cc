@@ -31,7 +31,12 @@ std::string hex(std::string_view bytes) { return encode(bytes, false); }
 
 std::string hexrep(std::string_view bytes) { return encode(bytes, true); }
 
-std::string prettyhexrep(std::string_view bytes) { return "<" + hex(bytes) + ">"; }
+std::string prettyhexrep(std::string_view bytes) {
+  std::string out = "<";
+  out += hex(bytes);
+  out += '>';
+  return out;
+}
 
 std::optional<std::string> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;

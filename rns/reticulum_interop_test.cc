@@ -33,6 +33,7 @@
 #include "rns/link.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
+#include "rns/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -41,6 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::free_tcp_port;
+using testing::TempDir;
 
 constexpr size_t kSize = 16 * 1024;
 
@@ -135,29 +138,6 @@ else:
 print("RESULT", "ok" if result["ok"] else "bad", flush=True)
 os._exit(0 if result["ok"] else 1)
 )PEER";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rns-interop-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
-uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 std::string expected(const std::string& label) {
   std::string out;

@@ -28,6 +28,7 @@
 #include "rns/log.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
+#include "rns/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -36,25 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::TempDir;
 
 constexpr auto kWait = 60s;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rns-shared-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
 
 // A config directory for an instance of the shared instance `name` without interfaces.
 void write_shared_config(const std::string& dir, const std::string& name) {

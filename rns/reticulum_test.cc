@@ -24,48 +24,19 @@
 #include "rns/interfaces/pipe.h"
 #include "rns/link.h"
 #include "rns/log.h"
+#include "rns/testing/stacks.h"
 
 namespace rns {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::config_text;
+using testing::free_tcp_port;
+using testing::TempDir;
+using testing::write_config;
 
 constexpr auto kWait = 60s;  // bound of every wait (sanitizer builds are slow)
-
-// A temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rns-reticulum-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
-
-std::string config_text(const std::string& interfaces) {
-  return "[reticulum]\n  enable_transport = No\n  share_instance = No\n\n[logging]\n"
-         "  loglevel = 2\n\n[interfaces]\n" +
-         interfaces;
-}
-
-void write_config(const std::string& dir, const std::string& text) {
-  std::ofstream(dir + "/config") << text;
-}
-
-uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // Two instances: `requester` starts first (the process default), `announcer` second.
 struct Pair {

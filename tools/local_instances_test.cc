@@ -23,6 +23,7 @@
 
 #include "rns/crypto.h"
 #include "rns/hex.h"
+#include "rns/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -30,23 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "rns-local-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
+using TempHome = rns::testing::TempDir;
 
 // One rns-probe process with its standard output on a pipe (standard error goes to a file
 // beside the config, for a failing run). Killed (SIGKILL) and reaped when destroyed.

@@ -14,11 +14,13 @@
 
 #include "rns/crypto.h"
 #include "rns/hex.h"
+#include "rns/testing/temp_dir.h"
 
 namespace rns {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::free_tcp_port;
 
 // Collects frames delivered to any interface it is installed on.
 class Inbox {
@@ -64,12 +66,6 @@ class IoThread {
 
 LocalEndpoint unique_unix_endpoint() {
   return LocalEndpoint::unix_socket("plovix-test-" + hex(crypto::random_bytes(6)));
-}
-
-uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 class LocalInterfaceTest : public ::testing::TestWithParam<bool> {

@@ -16,31 +16,11 @@
 #include <asio.hpp>
 
 #include "rns/interfaces/pipe.h"
+#include "rns/testing/temp_dir.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
 
 namespace rns::testing {
-
-// A temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "plovix-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
 
 // A config with no shared instance, transport off and the given [interfaces] entries.
 inline std::string config_text(const std::string& interfaces) {
@@ -51,14 +31,6 @@ inline std::string config_text(const std::string& interfaces) {
 
 inline void write_config(const std::string& dir, const std::string& text) {
   std::ofstream(dir + "/config") << text;
-}
-
-// A TCP port that was free on 127.0.0.1 a moment ago.
-inline uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 enum class Medium { PIPE, TCP };

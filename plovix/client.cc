@@ -98,9 +98,13 @@ Task<void> HttpClient::connect() {
                                          rns::Destination::SINGLE, "HTTP",
                                          std::vector<std::string>{std::to_string(_port)}, stack);
   auto connected = std::make_shared<Event>();
+  auto link_streams = std::make_shared<detail::LinkStreams>();
+  // A response still arriving when the link closes can never complete: its readers are
+  // released instead of waiting for good. The link itself stays held until close().
   _link = rns::Link::create(
-      destination, [connected](const std::shared_ptr<rns::Link>&) { connected->set(); }, {},
-      stack);
+      destination, [connected](const std::shared_ptr<rns::Link>&) { connected->set(); },
+      [link_streams](const std::shared_ptr<rns::Link>&) { link_streams->close_all(); }, stack);
+  _link_streams = link_streams;
   if (!connected->wait(_connect_timeout)) {
     close_link();
     throw TransportError("Connection timeout");
@@ -130,6 +134,7 @@ Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = response_io;
   detail::open_reader(channel, stream);
+  _link_streams->add(stream);
   request.sendto(writer);
   writer.close();
   // The caller's handle owns the whole incoming stream: its reader delivers for as long as
@@ -161,6 +166,8 @@ Task<void> HttpClient::close() {
 }
 
 void HttpClient::close_link() {
+  // Responses returned earlier stay as they are: what reached them can still be read.
+  if (auto link_streams = std::exchange(_link_streams, nullptr)) link_streams->forget_all();
   if (std::shared_ptr<rns::Link> link = std::exchange(_link, nullptr)) link->teardown();
 }
 

@@ -39,6 +39,10 @@ class Transport;
 
 namespace plovix {
 
+namespace detail {
+class LinkStreams;
+}  // namespace detail
+
 // Exception raised for transport errors. The client raises it with one of four messages:
 // "Timeout waiting for path to server", "Could not recall server identity",
 // "Connection timeout", "Not connected".
@@ -156,6 +160,8 @@ class HttpClient {
 
   std::shared_ptr<rns::Identity> _identity;
   std::shared_ptr<rns::Link> _link;
+  // The response streams of _link, ended when the link closes.
+  std::shared_ptr<detail::LinkStreams> _link_streams;
 };
 
 // Python's bytes.fromhex(): two hex digits per byte, either case, ASCII whitespace allowed

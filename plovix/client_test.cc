@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "plovix/event.h"
 #include "plovix/server.h"
 #include "rns/hex.h"
 #include "rns/link.h"
@@ -171,6 +172,23 @@ TEST_F(ClientFixture, SecondConnectKeepsTheFirstLinkOpen) {
   run(client->connect());
   EXPECT_EQ(_pair.first->transport().links().size(), 2u);
   run(client->close());
+}
+
+TEST_F(ClientFixture, ALinkClosedMidResponseReleasesItsReaders) {
+  Event handler_started;
+  Event release_handler;
+  _server.add_handler("/stall", [&](RequestIO&, Response&) {
+    handler_started.set();
+    release_handler.wait(kConnectTimeout);
+  });
+  auto client = this->client();
+  auto response = run(client->get("/stall"));
+  ASSERT_TRUE(handler_started.wait(kConnectTimeout));
+  for (const auto& link : _pair.second->transport().links()) link->teardown();  // server side
+  EXPECT_EQ(response->status(), 0);  // released, no status line ever came
+  EXPECT_EQ(response->read(4096), "");
+  EXPECT_TRUE(client->is_connected());  // the link is held until close()
+  release_handler.set();
 }
 
 TEST_F(ClientFixture, TransportErrorsCarryTheirMessages) {

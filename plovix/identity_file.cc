@@ -52,8 +52,18 @@ std::shared_ptr<rns::Identity> load_or_create_identity(const std::string& path) 
   }
   auto identity = std::make_shared<rns::Identity>();
   make_directories(std::filesystem::path(path).parent_path());
-  if (!identity->to_file(path)) throw std::runtime_error("Could not write identity to " + path);
-  return identity;
+  // Written aside, then linked into place, which fails rather than replace a file that another
+  // program created meanwhile: that one is then the identity of both.
+  std::string aside = path + ".new-" + std::to_string(::getpid());
+  if (!identity->to_file(aside)) throw std::runtime_error("Could not write identity to " + path);
+  int linked = ::link(aside.c_str(), path.c_str());
+  int link_error = errno;
+  ::unlink(aside.c_str());
+  if (linked == 0) return identity;
+  if (link_error == EEXIST) {
+    if (std::shared_ptr<rns::Identity> existing = rns::Identity::from_file(path)) return existing;
+  }
+  throw std::runtime_error("Could not write identity to " + path + ": " + std::strerror(link_error));
 }
 
 }  // namespace plovix

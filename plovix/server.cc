@@ -83,6 +83,7 @@ HttpServer::~HttpServer() {
   if (_destination) {
     _destination->set_link_established_callback({});
     _destination->accepts_links(false);
+    _destination->deregister();
   }
   {
     // A link-established callback may be running on a stack thread right now.
@@ -130,6 +131,12 @@ rns::Transport* HttpServer::transport() const {
 
 Task<void> HttpServer::start() {
   std::shared_ptr<rns::Identity> identity = _load_or_create_identity();
+  if (_destination) {
+    // A new start replaces the destination: the stack must let go of the old one first.
+    _destination->set_link_established_callback({});
+    _destination->accepts_links(false);
+    _destination->deregister();
+  }
   _destination = rns::Destination::create(identity, rns::Destination::IN,
                                           rns::Destination::SINGLE, "HTTP",
                                           {std::to_string(_port)}, transport());
@@ -173,15 +180,16 @@ void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
   auto request_io = std::make_shared<RequestIO>();
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = request_io;
-  // The closed handler must not refer to this server, which may be gone by then. It holds
-  // the incoming stream for as long as the link keeps it.
-  link->set_link_closed_callback([stream](const std::shared_ptr<rns::Link>& closed) {
-    log_line("Closed: " + closed->str());
-    stream->message->close();
-  });
   std::shared_ptr<rns::Channel> channel = link->get_channel();
   detail::open_reader(channel, stream);
   auto writer = rns::Buffer::create_writer(0, channel);
+  // The closed handler must not refer to this server, which may be gone by then. It holds
+  // the incoming stream and the writer for as long as the link keeps it: the response
+  // stream is never ended by the server (a writer that goes away would send its end).
+  link->set_link_closed_callback([stream, writer](const std::shared_ptr<rns::Link>& closed) {
+    log_line("Closed: " + closed->str());
+    stream->message->close();
+  });
   start_request_thread(link, request_io, writer);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,6 +229,7 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
       {"GET", "/ignored", "", 200, "OK", "kept"},
   };
   ::testing::internal::CaptureStderr();  // the 500's error report
+  StdoutCapture capture;
   for (const Case& c : cases) {
     Body body;
     if (!c.body.empty()) body = c.body;
@@ -238,6 +240,11 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
   }
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("boom"));
+  std::string log = capture.text();
+  for (const char* line : {" GET /users/bob 400\n", " GET /items 404\n", " GET /boom 500\n",
+                           " POST /items 201\n", " GET /agen 202\n"}) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
 }
 
 TEST(HttpServerTest, LinkClosedBeforeAnyRequestEndsItsThreadQuietly) {
@@ -352,12 +359,27 @@ TEST(HttpServerTest, StateBeforeAndAfterStartAndStop) {
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &directory), 0);
   EXPECT_EQ(directory.st_mode & 0777, 0700);
 
-  // A second start loads the same identity: the same destination hash.
+  // A second start loads the same identity and replaces the destination on the same stack.
   std::string first_hash = *server.destination_hash();
   run(server.stop());
   EXPECT_FALSE(server.is_running());
-  HttpServer again(80, dir.path() + "/a/b/identity", 60.0, 30.0, &pair.first->transport());
-  run(again.start());
+  run(server.start());
+  EXPECT_TRUE(server.is_running());
+  EXPECT_EQ(server.destination_hash(), first_hash);
+}
+
+TEST(HttpServerTest, ADestroyedServerLetsGoOfItsDestination) {
+  TempDir dir;
+  StackPair pair(Medium::PIPE);
+  std::string path = dir.path() + "/identity";
+  std::optional<std::string> first_hash;
+  {
+    HttpServer server(80, path, 60.0, 30.0, &pair.second->transport());
+    run(server.start());
+    first_hash = server.destination_hash();
+  }
+  HttpServer again(80, path, 60.0, 30.0, &pair.second->transport());
+  run(again.start());  // would be refused as a duplicate registration
   EXPECT_EQ(again.destination_hash(), first_hash);
 }
 

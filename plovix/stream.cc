@@ -20,6 +20,35 @@ void StreamWriter::flush() { _writer->flush(); }
 
 void StreamWriter::close() { _writer->close(); }
 
+void LinkStreams::add(const std::shared_ptr<IncomingStream>& stream) {
+  {
+    std::scoped_lock lock(_mutex);
+    if (!_closed) {
+      std::erase_if(_streams, [](const auto& weak) { return weak.expired(); });
+      _streams.push_back(stream);
+      return;
+    }
+  }
+  stream->message->close();
+}
+
+void LinkStreams::close_all() {
+  std::vector<std::weak_ptr<IncomingStream>> streams;
+  {
+    std::scoped_lock lock(_mutex);
+    _closed = true;
+    streams.swap(_streams);
+  }
+  for (const auto& weak : streams) {
+    if (auto stream = weak.lock()) stream->message->close();
+  }
+}
+
+void LinkStreams::forget_all() {
+  std::scoped_lock lock(_mutex);
+  _streams.clear();
+}
+
 void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message) {
   if (ready == 0) {
     reader.close();

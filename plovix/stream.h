@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "plovix/compat.h"
 #include "plovix/http.h"
@@ -49,6 +50,26 @@ struct IncomingStream {
   std::mutex mutex;                                 // the stream lock
   std::shared_ptr<rns::RawChannelReader> reader;    // GUARDED_BY(mutex)
   std::shared_ptr<CallbacksIO> message;             // constant after creation
+};
+
+// The incoming streams of one link, so that they can all be ended when the link closes: a
+// message still arriving then can never complete, and its readers must not wait for it.
+//
+// Thread safety: all methods are thread-safe.
+class LinkStreams {
+ public:
+  // Remembers `stream`; when the link has closed already, ends its message at once.
+  void add(const std::shared_ptr<IncomingStream>& stream);  // EXCLUDES(_mutex)
+  // Ends the message of every stream still alive; later add()s end theirs at once.
+  void close_all();  // EXCLUDES(_mutex)
+  // Forgets every stream without ending it (the owner closes the link on purpose and leaves
+  // its streams to their readers); close_all() then does nothing.
+  void forget_all();  // EXCLUDES(_mutex)
+
+ private:
+  std::mutex _mutex;  // guards the fields below
+  std::vector<std::weak_ptr<IncomingStream>> _streams;  // GUARDED_BY(_mutex)
+  bool _closed = false;                                  // GUARDED_BY(_mutex)
 };
 
 // A count of 0 closes the reader, then the message stream. Otherwise reads `ready` bytes and

@@ -13,6 +13,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,11 @@ void write_stdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
 }
 
-// Prints the response; returns its status code.
+// Prints the response; returns its status code. A stream that ended before a status line
+// (the server dropped the request, the link went away) is an error, not a response.
 int print_response(plovix::ResponseIO& response, bool code_only) {
   int status = response.status();
+  if (status == 0) throw std::runtime_error("The response ended before its status line");
   if (code_only) {
     write_stdout(std::to_string(status));
     // No body is read: closing the stream releases a stack thread that would wait to deliver it.
@@ -108,14 +111,15 @@ int main(int argc, char** argv) {
   CLI::App app("HTTP/1.1 client over Reticulum", "plovix-client");
   Arguments args;
   app.add_option("destination", args.destination, "Server destination hash")->required();
-  app.add_option("port", args.port, "Server port")->required();
+  plovix::tools::add_port(app, args.port, "Server port");
   app.add_option("method", args.method, "HTTP method")->required();
   app.add_option("path", args.path, "Request path")->required();
   plovix::tools::StackOptions options;
   options.add_to(app);
   app.add_option("-H,--header", args.header, "Add header (Format: <name>=<value>)")
       ->allow_extra_args(false);
-  app.add_option("--body", args.body, "Request body");
+  app.add_option("--body", args.body, "Request body")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("-r,--response-code", args.response_code, "Print the response code and exit");
   if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;
 

@@ -40,7 +40,7 @@ plovix::Task<void> serve(plovix::HttpServer& server) {
 int main(int argc, char** argv) {
   CLI::App app("HTTP/1.1 server over Reticulum", "plovix-server");
   int port = 0;
-  app.add_option("port", port, "Port number")->required();
+  plovix::tools::add_port(app, port, "Port number");
   plovix::tools::StackOptions options;
   options.add_to(app);
   if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;

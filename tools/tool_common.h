@@ -2,6 +2,7 @@
 #ifndef PLOVIX_TOOLS_TOOL_COMMON_H_
 #define PLOVIX_TOOLS_TOOL_COMMON_H_
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "plovix/async.h"
+#include "plovix/routes.h"
 #include "rns/log.h"
 
 namespace plovix::tools {
@@ -22,8 +24,11 @@ struct StackOptions {
   bool verbose = false;
 
   void add_to(CLI::App& app) {
-    app.add_option("--config", config, "RNS config directory");
-    app.add_option("--identity", identity, "Identity file path");
+    // A repeated option keeps its last value, as the usual argument parsers do.
+    app.add_option("--config", config, "RNS config directory")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--identity", identity, "Identity file path")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-v,--verbose", verbose, "Enable verbose logging");
   }
 
@@ -37,6 +42,29 @@ struct StackOptions {
 
   int loglevel() const { return verbose ? rns::LOG_VERBOSE : rns::LOG_WARNING; }
 };
+
+// Adds the required positional `port`: decimal text with Python's int() rules (surrounding
+// spaces, a sign, single "_" between digits); anything else, base prefixes included, is a
+// usage error.
+inline void add_port(CLI::App& app, int& port, const std::string& help) {
+  app.add_option_function<std::string>(
+         "port",
+         [&port](const std::string& text) {
+           long long value = 0;
+           try {
+             value = plovix::to_int(text);
+           } catch (const std::invalid_argument&) {
+             throw CLI::ValidationError("port", "invalid int value: '" + text + "'");
+           }
+           if (value < INT_MIN || value > INT_MAX) {
+             throw CLI::ValidationError("port", "out of range: '" + text + "'");
+           }
+           port = static_cast<int>(value);
+         },
+         help)
+      ->type_name("INT")
+      ->required();
+}
 
 // Parses the command line; on a usage error prints the message and the usage to standard
 // error and returns 2, on --help prints the help and returns 0, otherwise returns nullopt.

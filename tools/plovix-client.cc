@@ -23,6 +23,7 @@
 #include "plovix/client.h"
 #include "plovix/http.h"
 #include "rns/reticulum.h"
+#include "tools/client_output.h"
 #include "tools/tool_common.h"
 
 namespace {
@@ -37,54 +38,6 @@ struct Arguments {
   bool response_code = false;
 };
 
-// -H entries: cut at the first "="; entries without one are skipped; a repeated name keeps
-// its first place and takes the last value.
-plovix::HeaderList header_map(const std::vector<std::string>& entries) {
-  plovix::HeaderList headers;
-  for (const std::string& entry : entries) {
-    size_t equals = entry.find('=');
-    if (equals == std::string::npos) continue;
-    std::string name = entry.substr(0, equals);
-    std::string value = entry.substr(equals + 1);
-    auto it = std::find_if(headers.begin(), headers.end(),
-                           [&](const auto& header) { return header.first == name; });
-    if (it != headers.end()) {
-      it->second = value;
-    } else {
-      headers.emplace_back(std::move(name), std::move(value));
-    }
-  }
-  return headers;
-}
-
-void write_stdout(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-}
-
-// Prints the response; returns its status code. A stream that ended before a status line
-// (the server dropped the request, the link went away) is an error, not a response.
-int print_response(plovix::ResponseIO& response, bool code_only) {
-  int status = response.status();
-  if (status == 0) throw std::runtime_error("The response ended before its status line");
-  if (code_only) {
-    write_stdout(std::to_string(status));
-    // No body is read: closing the stream releases a stack thread that would wait to deliver it.
-    response.close();
-    return status;
-  }
-  write_stdout("HTTP/1.1 " + std::to_string(status) + " " + response.reason() + "\n");
-  for (const auto& [name, values] : response.headers()) {
-    for (const std::string& value : values) write_stdout(name + ": " + value + "\n");
-  }
-  write_stdout("\n");
-  std::fflush(stdout);
-  for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
-    write_stdout(piece);
-    std::fflush(stdout);
-  }
-  return status;
-}
-
 plovix::Task<int> fetch(const Arguments& args, const plovix::tools::StackOptions& options) {
   std::optional<std::string> body;
   if (args.body && !args.body->empty()) body = *args.body;
@@ -96,9 +49,9 @@ plovix::Task<int> fetch(const Arguments& args, const plovix::tools::StackOptions
     plovix::Body request_body;
     if (body) request_body = *body;
     auto response =
-        co_await client.request(args.path, method, header_map(args.header), request_body);
-    int status = print_response(*response, args.response_code);
-    co_return status < 400 ? 0 : 1;
+        co_await client.request(args.path, method, plovix::tools::header_map(args.header), request_body);
+    int status = plovix::tools::print_response(*response, args.response_code, stdout);
+    co_return plovix::tools::exit_status(status);
   } catch (const plovix::TransportError& error) {
     std::fprintf(stderr, "Error: %s\n", error.what());
     co_return 1;

@@ -1,0 +1,69 @@
+// What plovix-client makes of its -H entries and of the response it prints.
+#ifndef PLOVIX_TOOLS_CLIENT_OUTPUT_H_
+#define PLOVIX_TOOLS_CLIENT_OUTPUT_H_
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plovix/http.h"
+
+namespace plovix::tools {
+
+// -H entries: cut at the first "="; entries without one are skipped; a repeated name keeps
+// its first place and takes the last value.
+inline plovix::HeaderList header_map(const std::vector<std::string>& entries) {
+  plovix::HeaderList headers;
+  for (const std::string& entry : entries) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = entry.substr(0, equals);
+    std::string value = entry.substr(equals + 1);
+    auto it = std::find_if(headers.begin(), headers.end(),
+                           [&](const auto& header) { return header.first == name; });
+    if (it != headers.end()) {
+      it->second = value;
+    } else {
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  return headers;
+}
+
+inline void write_out(std::FILE* out, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
+// Prints the response; returns its status code. A stream that ended before a status line
+// (the server dropped the request, the link went away) is an error, not a response.
+inline int print_response(plovix::ResponseIO& response, bool code_only, std::FILE* out) {
+  int status = response.status();
+  if (status == 0) throw std::runtime_error("The response ended before its status line");
+  if (code_only) {
+    write_out(out, std::to_string(status));
+    // No body is read: closing the stream releases a stack thread that would wait to deliver it.
+    response.close();
+    return status;
+  }
+  write_out(out, "HTTP/1.1 " + std::to_string(status) + " " + response.reason() + "\n");
+  for (const auto& [name, values] : response.headers()) {
+    for (const std::string& value : values) write_out(out, name + ": " + value + "\n");
+  }
+  write_out(out, "\n");
+  std::fflush(out);
+  for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
+    write_out(out, piece);
+    std::fflush(out);
+  }
+  return status;
+}
+
+// The program's exit status for a response status: 0 below 400, else 1.
+inline int exit_status(int status) { return status < 400 ? 0 : 1; }
+
+}  // namespace plovix::tools
+
+#endif  // PLOVIX_TOOLS_CLIENT_OUTPUT_H_

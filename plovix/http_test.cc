@@ -13,26 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "plovix/testing/futures.h"
+
 namespace plovix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// True when `f` is still running after a short grace period (it is blocked).
-template <class T>
-bool blocked(std::future<T>& f) {
-  return f.wait_for(50ms) == std::future_status::timeout;
-}
-
-// Waits, bounded, for `f` and returns its value; a hang aborts instead of stalling the run.
-template <class T>
-T finish(std::future<T>& f) {
-  if (f.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not finish";
-    std::abort();
-  }
-  return f.get();
-}
 
 template <class F>
 auto spawn(F&& f) {

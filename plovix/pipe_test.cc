@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "plovix/event.h"
+#include "plovix/testing/futures.h"
 
 namespace plovix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// True when `f` is still running after a short grace period (it is blocked).
-template <class T>
-bool blocked(std::future<T>& f) {
-  return f.wait_for(50ms) == std::future_status::timeout;
-}
-
-// Waits, bounded, for `f` to finish and returns its value.
-template <class T>
-T finish(std::future<T>& f) {
-  if (f.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "operation did not finish";
-    std::abort();  // a hang would otherwise stall the whole run
-  }
-  return f.get();
-}
 
 std::string pattern(std::size_t n, unsigned seed = 1) {
   std::mt19937 rng(seed);

@@ -20,22 +20,8 @@ using testing::bytes_of;
 using testing::load_vectors;
 using testing::RecordingOutlet;
 using testing::SimLink;
+using testing::TextMessage;
 using testing::wait_for;
-
-// An application message: its payload is its text.
-class TextMessage : public MessageBase {
- public:
-  static constexpr uint16_t MSGTYPE = 0x0101;
-  TextMessage() = default;
-  explicit TextMessage(std::string text) : text(std::move(text)) {}
-  uint16_t msgtype() const override { return MSGTYPE; }
-  std::string pack() const override { return text; }
-  bool unpack(std::string_view raw) override {
-    text = std::string(raw);
-    return true;
-  }
-  std::string text;
-};
 
 std::string envelope(uint16_t sequence, const std::string& text,
                      uint16_t msgtype = TextMessage::MSGTYPE) {

@@ -24,6 +24,7 @@
 #include "rns/identity.h"
 #include "rns/packet.h"
 #include "rns/receipt.h"
+#include "rns/testing/channel_fakes.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -962,19 +963,7 @@ TEST(LinkTest, ReceiptsTimeOutThroughTick) {
 
 // A CHANNEL packet that arrives before the responder's established callback created the
 // channel is held for it, then proven and delivered, not dropped.
-class Text final : public MessageBase {
- public:
-  static constexpr uint16_t MSGTYPE = 0x0101;
-  Text() = default;
-  explicit Text(std::string t) : text(std::move(t)) {}
-  uint16_t msgtype() const override { return MSGTYPE; }
-  std::string pack() const override { return text; }
-  bool unpack(std::string_view raw) override {
-    text = std::string(raw);
-    return true;
-  }
-  std::string text;
-};
+using Text = testing::TextMessage;
 
 std::shared_ptr<Channel> open_text_channel(const std::shared_ptr<Link>& link,
                                            std::function<void(const std::string&)> on_text) {

@@ -1,5 +1,5 @@
-// Test support for Channel and Buffer: a recording outlet driven by hand, and a pair of
-// channels joined by a simulated lossy link with its own clock.
+// Test support for Channel and Buffer: a text message type, a recording outlet driven by hand,
+// and a pair of channels joined by a simulated lossy link with its own clock.
 #ifndef RNS_TESTING_CHANNEL_FAKES_H_
 #define RNS_TESTING_CHANNEL_FAKES_H_
 
@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,21 @@
 #include "rns/executor.h"
 
 namespace rns::testing {
+
+// An application message for tests: its payload is its text.
+class TextMessage : public MessageBase {
+ public:
+  static constexpr uint16_t MSGTYPE = 0x0101;
+  TextMessage() = default;
+  explicit TextMessage(std::string text) : text(std::move(text)) {}
+  uint16_t msgtype() const override { return MSGTYPE; }
+  std::string pack() const override { return text; }
+  bool unpack(std::string_view raw) override {
+    text = std::string(raw);
+    return true;
+  }
+  std::string text;
+};
 
 // Records every transmission; the test reports deliveries and timeouts itself. post() queues
 // tasks until run_posted().

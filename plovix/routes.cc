@@ -9,6 +9,8 @@
 
 #include <locale.h>
 
+#include "plovix/parser.h"
+
 namespace plovix {
 namespace {
 
@@ -101,34 +103,7 @@ std::string_view type_name(ParamType type) noexcept {
   return "?";
 }
 
-std::string py_repr(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == quote) {
-      out += '\\';
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += quote;
-  return out;
-}
+std::string py_repr(std::string_view text) { return text_repr(text); }
 
 long long to_int(std::string_view text) {
   std::string_view s = strip(text, is_number_space);

@@ -94,7 +94,8 @@ ParamValue convert_param(ParamType type, std::string_view text);
 
 // Python's repr() of a text: quoted with ' (or " when the text holds ' but no "), with
 // backslash escapes for \\, the quote, \t \n \r and other control bytes (\xNN). Bytes above
-// 0x7F are copied unchanged.
+// 0x7F are copied unchanged. The same as text_repr() (plovix/parser.h), under the name the
+// route conversions use.
 std::string py_repr(std::string_view text);
 
 // --- Route patterns -----------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "rns/link.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
+#include "rns/testing/stream_exchange.h"
 #include "rns/testing/temp_dir.h"
 
 extern char** environ;
@@ -179,56 +180,7 @@ class Python {
   pid_t _pid = -1;
 };
 
-class End {
- public:
-  explicit End(std::string payload) : _payload(std::move(payload)) {}
-  ~End() {
-    if (_writer.joinable()) _writer.join();
-  }
-  void attach(const std::shared_ptr<Link>& link) {
-    auto channel = link->get_channel();
-    {
-      std::lock_guard lock(_mutex);
-      _reader = Buffer::create_reader(0, channel, [this](size_t count) {
-        std::shared_ptr<RawChannelReader> reader;
-        {
-          std::lock_guard lock(_mutex);
-          reader = _reader;
-        }
-        std::string bytes = count > 0 ? reader->read(count) : std::string();
-        std::lock_guard lock(_mutex);
-        _received += bytes;
-        if (count == 0) _eof = true;
-        _changed.notify_all();
-      });
-    }
-    auto writer = Buffer::create_writer(0, channel);
-    _writer = std::thread([this, writer] {
-      try {
-        writer->write(_payload);
-        writer->close();
-      } catch (const std::exception&) {
-      }
-    });
-  }
-  bool wait_eof() {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, 60s, [&] { return _eof; });
-  }
-  std::string received() {
-    std::lock_guard lock(_mutex);
-    return _received;
-  }
-
- private:
-  const std::string _payload;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::shared_ptr<RawChannelReader> _reader;
-  std::string _received;
-  bool _eof = false;
-  std::thread _writer;
-};
+using End = testing::StreamExchange;
 
 class ReferenceInteropTest : public ::testing::Test {
  protected:

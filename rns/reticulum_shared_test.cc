@@ -28,6 +28,7 @@
 #include "rns/log.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
+#include "rns/testing/stream_exchange.h"
 #include "rns/testing/temp_dir.h"
 
 extern char** environ;
@@ -39,8 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr auto kWait = 60s;
-
 // A config directory for an instance of the shared instance `name` without interfaces.
 void write_shared_config(const std::string& dir, const std::string& name) {
   std::ofstream(dir + "/config") << "[reticulum]\n  enable_transport = No\n  share_instance = Yes\n"
@@ -49,69 +48,7 @@ void write_shared_config(const std::string& dir, const std::string& name) {
 }
 
 // Both ends of a stream-0 exchange over one link.
-class Exchange {
- public:
-  explicit Exchange(std::string payload) : _payload(std::move(payload)) {}
-  ~Exchange() {
-    if (_writer.joinable()) _writer.join();
-  }
-
-  void attach(const std::shared_ptr<Link>& link) {
-    auto channel = link->get_channel();
-    {
-      std::lock_guard lock(_mutex);
-      _reader = Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
-    }
-    auto writer = Buffer::create_writer(0, channel);
-    _writer = std::thread([this, writer] {
-      try {
-        writer->write(_payload);
-        writer->close();
-      } catch (const std::exception&) {
-      }
-    });
-  }
-  void closed() {
-    std::lock_guard lock(_mutex);
-    _closed = true;
-    _changed.notify_all();
-  }
-  bool wait_eof() {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, kWait, [&] { return _eof; });
-  }
-  bool wait_closed() {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, kWait, [&] { return _closed; });
-  }
-  std::string received() {
-    std::lock_guard lock(_mutex);
-    return _received;
-  }
-
- private:
-  void on_ready(size_t count) {
-    std::shared_ptr<RawChannelReader> reader;
-    {
-      std::lock_guard lock(_mutex);
-      reader = _reader;
-    }
-    std::string bytes = count > 0 ? reader->read(count) : std::string();
-    std::lock_guard lock(_mutex);
-    if (count == 0) _eof = true;
-    _received += bytes;
-    _changed.notify_all();
-  }
-
-  const std::string _payload;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::shared_ptr<RawChannelReader> _reader;
-  std::string _received;
-  bool _eof = false;
-  bool _closed = false;
-  std::thread _writer;
-};
+using Exchange = testing::StreamExchange;
 
 TEST(ReticulumSharedTest, LocalClientsReachEachOtherThroughTheSharedInstance) {
   const std::string name = "plovix-test-" + hex(crypto::random_bytes(6));

@@ -32,12 +32,7 @@ class TwoProcessWorld {
  public:
   TwoProcessWorld() {
     uint16_t port = rns::testing::free_tcp_port();
-    _peer = std::make_unique<ChildProcess>(std::vector<std::string>{
-        program_dir() + "/plovix-bench-peer", "http", "--port", std::to_string(port), "--dir",
-        _peer_dir.path()});
-    auto line = _peer->read_line(30);
-    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
-    _hash = line->substr(6);
+    _peer = start_peer("http", port, _peer_dir.path(), _hash);
     write_file(_own_dir.path() + "/config", tcp_config(false, port));
     _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
   }
@@ -104,57 +99,14 @@ void BM_SmallGet(benchmark::State& state) {
     std::vector<double> request, total;
     double rss_before = resident_kib();
     for (auto _ : state) {
-      auto client = world.client();
-      auto start = Clock::now();
-      run(client->connect());
-      auto connected = Clock::now();
-      auto response = run(client->get("/"));
-      std::string body = response->readall();
-      auto end = Clock::now();
-      if (response->status() != 200 || body != "Hello world!") {
-        throw std::runtime_error("unexpected answer");
-      }
-      run(client->close());
-      request.push_back(seconds_between(connected, end));
-      total.push_back(seconds_between(start, end));
+      SmallGetTiming t = small_get(world);
+      request.push_back(t.request);
+      total.push_back(t.connect + t.request);
       state.SetIterationTime(request.back());
     }
     set_latency_counters(state, request);
     set_latency_counters(state, total, "with_connect_");
     set_rss_counter(state, rss_before, resident_kib(), static_cast<double>(state.iterations()));
-  } catch (const std::exception& error) {
-    state.SkipWithError(error.what());
-  }
-}
-
-// A response body of `KiB`: request written to the last body byte read.
-void BM_ResponseBody(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
-  try {
-    TwoProcessWorld world;
-    double total = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-      auto client = world.client();
-      run(client->connect());
-      auto start = Clock::now();
-      double cpu_before = process_cpu_seconds();
-      auto response = run(client->get("/bytes/" + std::to_string(size)));
-      size_t got = 0;
-      for (std::string piece = response->read(65536); !piece.empty();
-           piece = response->read(65536)) {
-        got += piece.size();
-      }
-      double seconds = seconds_between(start, Clock::now());
-      cpu += process_cpu_seconds() - cpu_before;
-      if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
-      run(client->close());
-      state.SetIterationTime(seconds);
-      total += seconds;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
-    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
-    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -169,7 +121,7 @@ BENCHMARK(BM_Connect)
 BENCHMARK(BM_SmallGet)
     ->Name("Client/SmallGet/TwoProcess")
     ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResponseBody)
+BENCHMARK(measure_response_body<TwoProcessWorld>)
     ->Name("Client/ResponseBody/TwoProcess")
     ->ArgName("KiB")->Arg(1024)->Arg(8192)
     ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

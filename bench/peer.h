@@ -1,6 +1,7 @@
 // What both ends of a benchmark run need, in the benchmark programs and in the helper program
 // plovix-bench-peer (a second process): the stream service that answers on stream 0 of a link,
-// its client side, the HTTP routes the server benchmarks call, and a child process with pipes.
+// its client side, the HTTP routes the server benchmarks call and a small GET on them, and a
+// child process with pipes (plovix-bench-peer started in one).
 //
 // Stream protocol on stream 0 (the service is the link's responder):
 //   "SINK\n" <bytes...> EOF          -> the service answers "<count of bytes>\n" EOF
@@ -34,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "plovix/async.h"
+#include "plovix/client.h"
 #include "plovix/http.h"
 #include "plovix/server.h"
 #include "rns/buffer.h"
@@ -404,6 +407,31 @@ inline void add_bench_routes(HttpServer& server) {
       "POST");
 }
 
+// One small GET ("/", answered "Hello world!") on a link of its own: seconds from the start of
+// connect() to the established link, and from the request to the last response byte.
+struct SmallGetTiming {
+  double connect = 0;
+  double request = 0;
+};
+
+// Makes that GET with a fresh `world.client()` (an HttpClient of the bench routes) and closes
+// the link. Throws std::runtime_error on any other answer.
+template <class World>
+SmallGetTiming small_get(World& world) {
+  auto client = world.client();
+  auto start = Clock::now();
+  run(client->connect());
+  auto connected = Clock::now();
+  auto response = run(client->get("/"));
+  std::string body = response->readall();
+  auto end = Clock::now();
+  if (response->status() != 200 || body != "Hello world!") {
+    throw std::runtime_error("unexpected answer " + std::to_string(response->status()));
+  }
+  run(client->close());
+  return {seconds_between(start, connected), seconds_between(connected, end)};
+}
+
 // A child process with its standard input and output on pipes. The destructor closes its
 // input (the helper's signal to stop), waits up to 10 s and then kills it.
 class ChildProcess {
@@ -484,6 +512,19 @@ inline std::string program_dir() {
   if (n <= 0) return ".";
   std::string self(path, static_cast<size_t>(n));
   return self.substr(0, self.rfind('/'));
+}
+
+// Starts plovix-bench-peer (next to this program) in `mode` ("stream" or "http"), listening on
+// loopback `port` with its files in `dir`, and waits up to 30 s for its "ready <hash>" line.
+// Sets `hash_hex` to the hash it printed. Throws std::runtime_error when it does not start.
+inline std::unique_ptr<ChildProcess> start_peer(const std::string& mode, uint16_t port,
+                                                const std::string& dir, std::string& hash_hex) {
+  auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+      program_dir() + "/plovix-bench-peer", mode, "--port", std::to_string(port), "--dir", dir});
+  auto line = peer->read_line(30);
+  if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
+  hash_hex = line->substr(6);
+  return peer;
 }
 
 }  // namespace plovix::bench

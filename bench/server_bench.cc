@@ -57,36 +57,15 @@ class ServerWorld {
   std::string _hash;
 };
 
-// One request on a link of its own: seconds for connect and for request + whole response.
-struct Timing {
-  double connect = 0;
-  double request = 0;
-};
-
-Timing get_small(ServerWorld& world) {
-  auto client = world.client();
-  auto start = Clock::now();
-  run(client->connect());
-  auto connected = Clock::now();
-  auto response = run(client->get("/"));
-  std::string body = response->readall();
-  auto end = Clock::now();
-  if (response->status() != 200 || body != "Hello world!") {
-    throw std::runtime_error("unexpected answer " + std::to_string(response->status()));
-  }
-  run(client->close());
-  return {seconds_between(start, connected), seconds_between(connected, end)};
-}
-
 // Sequential small GETs, one link each: latency from connect() to the last response byte.
 void BM_SmallGet(benchmark::State& state) {
   try {
     ServerWorld world;
-    get_small(world);  // warm-up: identity file created, code paths touched
+    small_get(world);  // warm-up: identity file created, code paths touched
     std::vector<double> total, connect, request;
     double rss_before = resident_kib();
     for (auto _ : state) {
-      Timing t = get_small(world);
+      SmallGetTiming t = small_get(world);
       total.push_back(t.connect + t.request);
       connect.push_back(t.connect);
       request.push_back(t.request);
@@ -108,7 +87,7 @@ void BM_SmallGetConcurrent(benchmark::State& state) {
   const int per_client = 10;
   try {
     ServerWorld world;
-    get_small(world);
+    small_get(world);
     std::vector<double> latencies;
     std::mutex latencies_mutex;
     for (auto _ : state) {
@@ -119,7 +98,7 @@ void BM_SmallGetConcurrent(benchmark::State& state) {
         threads.emplace_back([&] {
           for (int i = 0; i < per_client; ++i) {
             try {
-              Timing t = get_small(world);
+              SmallGetTiming t = small_get(world);
               std::scoped_lock lock(latencies_mutex);
               latencies.push_back(t.connect + t.request);
             } catch (const std::exception&) {
@@ -149,58 +128,17 @@ void BM_RequestBody(benchmark::State& state) {
   try {
     ServerWorld world;
     const std::string body = payload(size, false);
-    double total = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-      auto client = world.client();
-      run(client->connect());
-      auto start = Clock::now();
-      double cpu_before = process_cpu_seconds();
-      auto response = run(client->post("/sink", body));
-      std::string answer = response->readall();
-      double seconds = seconds_between(start, Clock::now());
-      cpu += process_cpu_seconds() - cpu_before;
-      if (answer != std::to_string(size)) throw std::runtime_error("handler read " + answer);
-      run(client->close());
-      state.SetIterationTime(seconds);
-      total += seconds;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
-    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
-    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
-  } catch (const std::exception& error) {
-    state.SkipWithError(error.what());
-  }
-}
-
-// A 1 MiB response body; timed from the request to the last byte read.
-void BM_ResponseBody(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
-  try {
-    ServerWorld world;
-    double total = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-      auto client = world.client();
-      run(client->connect());
-      auto start = Clock::now();
-      double cpu_before = process_cpu_seconds();
-      auto response = run(client->get("/bytes/" + std::to_string(size)));
-      size_t got = 0;
-      for (std::string piece = response->read(65536); !piece.empty();
-           piece = response->read(65536)) {
-        got += piece.size();
-      }
-      double seconds = seconds_between(start, Clock::now());
-      cpu += process_cpu_seconds() - cpu_before;
-      if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
-      run(client->close());
-      state.SetIterationTime(seconds);
-      total += seconds;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
-    set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
-    set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
+    std::string answer;
+    time_body_transfers(
+        state, world, size,
+        [&](HttpClient& client) {
+          auto response = run(client.post("/sink", body));
+          answer = response->readall();
+          return response;
+        },
+        [&] {
+          if (answer != std::to_string(size)) throw std::runtime_error("handler read " + answer);
+        });
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -217,7 +155,7 @@ BENCHMARK(BM_RequestBody)
     ->Name("Server/RequestBody")
     ->ArgName("KiB")->Arg(1024)
     ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResponseBody)
+BENCHMARK(measure_response_body<ServerWorld>)
     ->Name("Server/ResponseBody")
     ->ArgName("KiB")->Arg(1024)
     ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -60,12 +60,9 @@ class TwoProcessWorld final : public StreamWorld {
  public:
   TwoProcessWorld() {
     uint16_t port = rns::testing::free_tcp_port();
-    _peer = std::make_unique<ChildProcess>(std::vector<std::string>{
-        program_dir() + "/plovix-bench-peer", "stream", "--port", std::to_string(port), "--dir",
-        _peer_dir.path()});
-    auto line = _peer->read_line(30);
-    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
-    _hash = rns::unhex(line->substr(6));
+    std::string hash_hex;
+    _peer = start_peer("stream", port, _peer_dir.path(), hash_hex);
+    _hash = rns::unhex(hash_hex);
     write_file(_own_dir.path() + "/config", tcp_config(false, port));
     _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
     if (!_reticulum->transport().wait_for_path(_hash, 10)) {

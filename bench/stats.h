@@ -1,5 +1,6 @@
 // Latency figures for Google Benchmark counters: median, p99, mean, min and max of a sample
-// of durations, in milliseconds.
+// of durations, in milliseconds; CPU, scheduling, memory and throughput counters; and the timed
+// loop of the HTTP body benchmarks.
 #ifndef PLOVIX_BENCH_STATS_H_
 #define PLOVIX_BENCH_STATS_H_
 
@@ -10,10 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/peer.h"
+#include "plovix/async.h"
 
 namespace plovix::bench {
 
@@ -98,6 +103,62 @@ inline void set_rss_counter(benchmark::State& state, double before_kib, double a
 // Sets "MiB/s" from bytes moved in `seconds` in total.
 inline void set_throughput_counter(benchmark::State& state, double bytes, double seconds) {
   if (seconds > 0) state.counters["MiB/s"] = bytes / seconds / (1024.0 * 1024.0);
+}
+
+// Moves a body of `size` bytes per iteration, each on a link of its own from `world.client()`
+// (an HttpClient) established beforehand. Only `transfer(client)` is timed (wall time and
+// process CPU time); what it returns is kept to the end of the iteration. Then `check()` throws
+// on a wrong answer and the link is closed. Sets the iteration times, bytes processed, "MiB/s" and
+// "cpu_ms_per_MiB".
+template <class World, class Transfer, class Check>
+void time_body_transfers(benchmark::State& state, World& world, size_t size, Transfer transfer,
+                         Check check) {
+  double total = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    auto client = world.client();
+    run(client->connect());
+    auto start = Clock::now();
+    double cpu_before = process_cpu_seconds();
+    auto kept = transfer(*client);
+    double seconds = seconds_between(start, Clock::now());
+    cpu += process_cpu_seconds() - cpu_before;
+    check();
+    run(client->close());
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  set_throughput_counter(state, static_cast<double>(size) * state.iterations(), total);
+  set_cpu_counter(state, static_cast<double>(size) * state.iterations(), cpu);
+}
+
+// A response body of `KiB` (argument 0) from GET /bytes/<n> (a route of add_bench_routes in
+// bench/peer.h) on a `World` (see time_body_transfers); timed from the request to the last body
+// byte read. An error skips the benchmark with its text.
+template <class World>
+void measure_response_body(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  try {
+    World world;
+    size_t got = 0;
+    time_body_transfers(
+        state, world, size,
+        [&](auto& client) {
+          auto response = run(client.get("/bytes/" + std::to_string(size)));
+          got = 0;
+          for (std::string piece = response->read(65536); !piece.empty();
+               piece = response->read(65536)) {
+            got += piece.size();
+          }
+          return response;
+        },
+        [&] {
+          if (got != size) throw std::runtime_error("short body: " + std::to_string(got));
+        });
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
 }
 
 }  // namespace plovix::bench

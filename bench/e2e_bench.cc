@@ -25,33 +25,17 @@
 namespace plovix::bench {
 namespace {
 
-using rns::testing::TempDir;
-
 // The server in a helper process listening on loopback; this process's instance connects.
 class TwoProcessWorld {
  public:
-  TwoProcessWorld() {
-    uint16_t port = rns::testing::free_tcp_port();
-    _peer = start_peer("http", port, _peer_dir.path(), _hash);
-    write_file(_own_dir.path() + "/config", tcp_config(false, port));
-    _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
-  }
-  ~TwoProcessWorld() {
-    _reticulum.reset();
-    _peer.reset();
-  }
-
   std::unique_ptr<HttpClient> client() {
-    return std::make_unique<HttpClient>(_hash, 80, _own_dir.path() + "/identity", kWaitSeconds,
-                                        kWaitSeconds, kWaitSeconds, &_reticulum->transport());
+    return std::make_unique<HttpClient>(_setup.peer_hash_hex(), 80,
+                                        _setup.own_dir() + "/identity", kWaitSeconds,
+                                        kWaitSeconds, kWaitSeconds, &_setup.transport());
   }
 
  private:
-  TempDir _peer_dir;
-  TempDir _own_dir;
-  std::unique_ptr<ChildProcess> _peer;
-  std::unique_ptr<rns::Reticulum> _reticulum;
-  std::string _hash;
+  TwoProcessSetup _setup{"http"};
 };
 
 // The first connect() of a process: path request, identity recall, link.

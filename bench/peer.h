@@ -1,14 +1,15 @@
 // What both ends of a benchmark run need, in the benchmark programs and in the helper program
 // plovix-bench-peer (a second process): the stream service that answers on stream 0 of a link,
-// its client side, the HTTP routes the server benchmarks call and a small GET on them, and a
-// child process with pipes (plovix-bench-peer started in one).
+// its client side, the HTTP routes the server benchmarks call and a small GET on them, a child
+// process with pipes, and plovix-bench-peer started in one with an instance here connecting.
 //
 // Stream protocol on stream 0 (the service is the link's responder):
 //   "SINK\n" <bytes...> EOF          -> the service answers "<count of bytes>\n" EOF
 //   "SOURCE <n> <random|text>\n" EOF -> the service answers <n bytes> EOF
 //
 // Thread safety: StreamService and StreamClient may be used from any thread; their methods
-// lock internally. ChildProcess is used by one thread.
+// lock internally. ChildProcess and TwoProcessSetup are used by one
+// thread.
 #ifndef PLOVIX_BENCH_PEER_H_
 #define PLOVIX_BENCH_PEER_H_
 
@@ -44,6 +45,9 @@
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/link.h"
+#include "rns/log.h"
+#include "rns/reticulum.h"
+#include "rns/testing/temp_dir.h"
 #include "rns/transport.h"
 
 extern char** environ;
@@ -514,18 +518,44 @@ inline std::string program_dir() {
   return self.substr(0, self.rfind('/'));
 }
 
-// Starts plovix-bench-peer (next to this program) in `mode` ("stream" or "http"), listening on
-// loopback `port` with its files in `dir`, and waits up to 30 s for its "ready <hash>" line.
-// Sets `hash_hex` to the hash it printed. Throws std::runtime_error when it does not start.
-inline std::unique_ptr<ChildProcess> start_peer(const std::string& mode, uint16_t port,
-                                                const std::string& dir, std::string& hash_hex) {
-  auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{
-      program_dir() + "/plovix-bench-peer", mode, "--port", std::to_string(port), "--dir", dir});
-  auto line = peer->read_line(30);
-  if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
-  hash_hex = line->substr(6);
-  return peer;
-}
+// plovix-bench-peer (next to this program) in a second process in `mode` ("stream" or "http"),
+// listening on loopback, and an instance in this process whose config makes it a client of it;
+// each has a temporary folder of its own. The destructor stops this instance before the peer,
+// so links close first.
+class TwoProcessSetup {
+ public:
+  // Throws std::runtime_error when the peer does not report "ready <hash>" within 30 s.
+  explicit TwoProcessSetup(const std::string& mode) {
+    uint16_t port = rns::testing::free_tcp_port();
+    _peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        program_dir() + "/plovix-bench-peer", mode, "--port", std::to_string(port), "--dir",
+        _peer_dir.path()});
+    auto line = _peer->read_line(30);
+    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
+    _peer_hash_hex = line->substr(6);
+    write_file(_own_dir.path() + "/config", tcp_config(false, port));
+    _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
+  }
+  ~TwoProcessSetup() {
+    _reticulum.reset();
+    _peer.reset();
+  }
+  TwoProcessSetup(const TwoProcessSetup&) = delete;
+  TwoProcessSetup& operator=(const TwoProcessSetup&) = delete;
+
+  // The destination hash the peer printed, in hex.
+  const std::string& peer_hash_hex() const { return _peer_hash_hex; }
+  // The folder of this process's instance.
+  const std::string& own_dir() const { return _own_dir.path(); }
+  rns::Transport& transport() { return _reticulum->transport(); }
+
+ private:
+  rns::testing::TempDir _peer_dir;
+  rns::testing::TempDir _own_dir;
+  std::unique_ptr<ChildProcess> _peer;
+  std::unique_ptr<rns::Reticulum> _reticulum;
+  std::string _peer_hash_hex;
+};
 
 }  // namespace plovix::bench
 

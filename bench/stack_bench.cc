@@ -24,8 +24,6 @@
 namespace plovix::bench {
 namespace {
 
-using rns::testing::TempDir;
-
 // A StreamService reachable from an initiating instance over loopback TCP.
 class StreamWorld {
  public:
@@ -58,29 +56,16 @@ class InProcessWorld final : public StreamWorld {
 // The service in a plovix-bench-peer process listening on loopback; this process connects.
 class TwoProcessWorld final : public StreamWorld {
  public:
-  TwoProcessWorld() {
-    uint16_t port = rns::testing::free_tcp_port();
-    std::string hash_hex;
-    _peer = start_peer("stream", port, _peer_dir.path(), hash_hex);
-    _hash = rns::unhex(hash_hex);
-    write_file(_own_dir.path() + "/config", tcp_config(false, port));
-    _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
-    if (!_reticulum->transport().wait_for_path(_hash, 10)) {
+  TwoProcessWorld() : _setup("stream"), _hash(rns::unhex(_setup.peer_hash_hex())) {
+    if (!_setup.transport().wait_for_path(_hash, 10)) {
       throw std::runtime_error("no path to the peer");
     }
   }
-  ~TwoProcessWorld() override {
-    _reticulum.reset();  // links closed before the peer goes
-    _peer.reset();
-  }
-  rns::Transport& initiator() override { return _reticulum->transport(); }
+  rns::Transport& initiator() override { return _setup.transport(); }
   const std::string& service_hash() const override { return _hash; }
 
  private:
-  TempDir _peer_dir;
-  TempDir _own_dir;
-  std::unique_ptr<ChildProcess> _peer;
-  std::unique_ptr<rns::Reticulum> _reticulum;
+  TwoProcessSetup _setup;  // its instance stops (links closed) before the peer goes
   std::string _hash;
 };
 

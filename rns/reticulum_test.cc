@@ -222,11 +222,11 @@ class StreamEnd {
 };
 
 TEST_P(ReticulumPairTest, LinkCarriesAMebibyteEachWayAndBothSidesSeeTheClose) {
-  auto pair = make_pair(GetParam());
   const std::string to_server = crypto::random_bytes(1 << 20);
   const std::string to_client = crypto::random_bytes(1 << 20);
-  StreamEnd server_end(to_client);
+  StreamEnd server_end(to_client);  // outlives the instances and their link callbacks
   StreamEnd client_end(to_server);
+  auto pair = make_pair(GetParam());
 
   auto identity = std::make_shared<Identity>();
   auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
@@ -278,6 +278,11 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
   TempDir b_dir;
   write_config(a_dir.path(), config_text(""));
   write_config(b_dir.path(), config_text(""));
+  // The ends outlive the instances: a link whose LINKCLOSE was lost closes only when the
+  // instances shut down, and its closed callback reaches server_end then.
+  const std::string payload = crypto::random_bytes(1 << 20);
+  StreamEnd server_end("");
+  StreamEnd client_end(payload);
   Reticulum a(a_dir.path(), LOG_CRITICAL);
   Reticulum b(b_dir.path(), LOG_CRITICAL);
   PipeInterface::Options lossy;
@@ -287,9 +292,6 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
   a.add_interface(pa);
   b.add_interface(pb);
 
-  const std::string payload = crypto::random_bytes(1 << 20);
-  StreamEnd server_end("");
-  StreamEnd client_end(payload);
   auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
                                     Destination::SINGLE, "HTTP", {"8080"}, &b.transport());
   server->set_link_established_callback([&](std::shared_ptr<Link> link) {

@@ -58,6 +58,11 @@ TEST(ReticulumSharedTest, LocalClientsReachEachOtherThroughTheSharedInstance) {
   for (const auto* dir : {&shared_dir, &server_dir, &client_dir}) {
     write_shared_config(dir->path(), name);
   }
+  // The ends outlive the instances, whose link callbacks reach them until they shut down.
+  const std::string to_server = crypto::random_bytes(64 * 1024);
+  const std::string to_client = crypto::random_bytes(64 * 1024);
+  Exchange server_end(to_client);
+  Exchange client_end(to_server);
   Reticulum shared(shared_dir.path(), LOG_WARNING);
   Reticulum server_rns(server_dir.path(), LOG_WARNING);
   Reticulum client_rns(client_dir.path(), LOG_WARNING);
@@ -68,10 +73,6 @@ TEST(ReticulumSharedTest, LocalClientsReachEachOtherThroughTheSharedInstance) {
   auto identity = std::make_shared<Identity>();
   auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
                                     {"8080"}, &server_rns.transport());
-  const std::string to_server = crypto::random_bytes(64 * 1024);
-  const std::string to_client = crypto::random_bytes(64 * 1024);
-  Exchange server_end(to_client);
-  Exchange client_end(to_server);
   server->set_link_established_callback([&](std::shared_ptr<Link> link) {
     link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { server_end.closed(); });
     server_end.attach(link);

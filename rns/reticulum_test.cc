@@ -132,8 +132,10 @@ class StreamEnd {
   }
 
   // Called on the link's executor once the link is established.
-  void attach(const std::shared_ptr<Link>& link) {
+  // `max_tries`: how often the channel sends a message before it gives the link up.
+  void attach(const std::shared_ptr<Link>& link, int max_tries = Channel::MAX_TRIES) {
     auto channel = link->get_channel();
+    channel->set_max_tries(max_tries);
     {
       std::lock_guard lock(_mutex);
       _link = link;
@@ -294,9 +296,13 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
 
   auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
                                     Destination::SINGLE, "HTTP", {"8080"}, &b.transport());
+  // A try fails when the message or its proof is lost (19% at 10% each way): the reference's
+  // limit of 5 tries gives up a message in 2.5e-4 of cases, and so the link in a few percent
+  // of 1 MiB transfers. This test is about carrying a stream through loss, so it allows more.
+  constexpr int kLossyMaxTries = 50;
   server->set_link_established_callback([&](std::shared_ptr<Link> link) {
     link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { server_end.closed(); });
-    server_end.attach(link);
+    server_end.attach(link, kLossyMaxTries);
   });
   // Requests and answers get lost too: the wait asks again on its own.
   ASSERT_TRUE(a.transport().wait_for_path(server->hash(), 30));
@@ -305,7 +311,9 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
                                             std::vector<std::string>{"8080"}, &a.transport());
   std::shared_ptr<Link> link;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    link = Link::create(peer, [&](const std::shared_ptr<Link>& l) { client_end.attach(l); });
+    link = Link::create(peer, [&](const std::shared_ptr<Link>& l) {
+      client_end.attach(l, kLossyMaxTries);
+    });
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (link->status() != Link::ACTIVE && link->status() != Link::CLOSED &&
            std::chrono::steady_clock::now() < deadline) {

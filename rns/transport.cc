@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "rns/announce.h"
@@ -92,13 +93,27 @@ Transport::~Transport() {
   stop();
   _known->set_local_lookup(nullptr);
   if (default_instance() == this) set_default_instance(nullptr);
-  std::map<std::string, LinkSlot, std::less<>> links;
+  std::vector<std::weak_ptr<SerialExecutor>> executors;
   {
-    std::lock_guard lock(_mutex);
-    links.swap(_links);
-    _destinations.clear();
+    std::map<std::string, LinkSlot, std::less<>> links;
+    {
+      std::lock_guard lock(_mutex);
+      links.swap(_links);
+      _destinations.clear();
+      for (const auto& [id, slot] : links) executors.push_back(slot.executor);
+      for (const auto& [id, retired] : _retired_executors) executors.push_back(retired);
+      _retired_executors.clear();
+    }
   }
-  // Executors drain their queued tasks here.
+  // An executor whose last task is still running goes away on its own thread, with whatever
+  // that task holds (destinations, keys). Wait for that here, so that no such thread is still
+  // at work when the instance (or the process) is gone; a task that never ends is given up on.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& executor : executors) {
+    while (!executor.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 Transport* Transport::default_instance() { return _default_instance.load(); }

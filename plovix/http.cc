@@ -652,8 +652,8 @@ Response::Response(int status, std::optional<std::string> reason, const HeaderLi
                    Body body)
     : HttpSendTo(std::move(body), headers),
       _status(status),
-      _reason(reason && !reason->empty() ? std::move(*reason)
-                                         : std::string(reason_text(status))) {}
+      _reason_given(reason && !reason->empty()),
+      _reason(_reason_given ? std::move(*reason) : std::string(reason_text(status))) {}
 
 std::string Response::statusline() const {
   check_encodable(_reason);

@@ -453,15 +453,21 @@ class Response : public HttpSendTo {
   // Return default reason phrase for status code ("Unknown" for codes not in the table).
   static std::string_view reason_text(int status);
 
-  // An empty or absent `reason` becomes reason_text(status), once: a later set_status() does
-  // not change the reason.
+  // An empty or absent `reason` becomes reason_text(status) and follows later set_status()
+  // calls; a non-empty `reason` here or any set_reason() is kept whatever the status.
   explicit Response(int status, std::optional<std::string> reason = std::nullopt,
                     const HeaderList& headers = {}, Body body = {});
 
   int status() const { return _status; }
-  void set_status(int status) { _status = status; }
+  void set_status(int status) {
+    _status = status;
+    if (!_reason_given) _reason = std::string(reason_text(status));
+  }
   const std::string& reason() const { return _reason; }
-  void set_reason(std::string reason) { _reason = std::move(reason); }
+  void set_reason(std::string reason) {
+    _reason = std::move(reason);
+    _reason_given = true;
+  }
   // The same as add_header.
   void header(std::string_view name, std::string_view value) { add_header(name, value); }
 
@@ -474,6 +480,7 @@ class Response : public HttpSendTo {
 
  private:
   int _status;
+  bool _reason_given;  // _reason came from the caller, not from reason_text(_status)
   std::string _reason;
 };
 

@@ -603,8 +603,20 @@ TEST(HttpSendToTest, ResponseWithoutBodyIsChunked) {
 
 TEST(HttpSendToTest, Reasons) {
   Response changed(200);
+  changed.set_status(410);
+  EXPECT_EQ(changed.statusline(), "HTTP/1.1 410 Unknown\r\n");
   changed.set_status(404);
-  EXPECT_EQ(changed.statusline(), "HTTP/1.1 404 OK\r\n");
+  EXPECT_EQ(changed.statusline(), "HTTP/1.1 404 Not Found\r\n");
+  Response given(200, "Fine");
+  given.set_status(404);
+  EXPECT_EQ(given.statusline(), "HTTP/1.1 404 Fine\r\n");
+  Response empty_given(200, "");
+  empty_given.set_status(500);
+  EXPECT_EQ(empty_given.reason(), "Internal Server Error");
+  Response set_later(200);
+  set_later.set_reason("Gone Away");
+  set_later.set_status(410);
+  EXPECT_EQ(set_later.statusline(), "HTTP/1.1 410 Gone Away\r\n");
   EXPECT_EQ(Response(418).reason(), "Unknown");
   EXPECT_EQ(Response(200, "").reason(), "OK");
   EXPECT_EQ(Response(200, "Fine").statusline(), "HTTP/1.1 200 Fine\r\n");

@@ -221,11 +221,11 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
       {"GET", "/users/7", "", 200, "OK", "user 7"},
       {"GET", "/users/bob", "", 400, "Bad Request", "Bad Request"},
       {"GET", "/users/me", "", 200, "OK", "me"},
-      {"POST", "/items", "abc", 201, "OK", "got abc"},
+      {"POST", "/items", "abc", 201, "Created", "got abc"},
       {"GET", "/items", "", 404, "Not Found", "Not Found"},
       {"GET", "/boom", "", 500, "Internal Server Error", "boom"},
       {"GET", "/gen", "", 200, "OK", "3"},
-      {"GET", "/agen", "", 202, "OK", ""},
+      {"GET", "/agen", "", 202, "Accepted", ""},
       {"GET", "/ignored", "", 200, "OK", "kept"},
   };
   ::testing::internal::CaptureStderr();  // the 500's error report

@@ -12,11 +12,17 @@
 //   Memcpy/4KiB          the same bytes copied with memcpy in 4 KiB pieces through a 64 KiB ring.
 //   SendtoBytes/1MiB     sendto of a Response with a 1 MiB bytes body into a counting writer.
 //   SendtoChunked/1MiB   the same body as a reader (chunked framing) into a counting writer.
+//   RequestHead/N        a request head of N distinct header names written into a RequestIO
+//                        in 4 KiB blocks, then its header map copied once: per_header is the
+//                        cost of one header, and stays flat as N grows when the work is linear.
+//   SendtoHeaders/N      sendto of a Response carrying N distinct header names, each entered
+//                        with set_header: the outgoing side of the same cost.
 //
 // bytes_per_second is body bytes per second; compare ResponseIO with HttpParser for the cost
 // of the streaming layer over the raw parser.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +169,52 @@ void BM_SendtoChunked(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_SendtoChunked)->Name("SendtoChunked/1MiB");
+
+// N distinct header names, "x-header-00001: v" onwards.
+std::string header_name(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "x-header-" + std::string(5 - std::min<std::size_t>(5, digits.size()), '0') + digits;
+}
+
+std::string request_head(std::size_t names) {
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < names; ++i) head += header_name(i) + ": v\r\n";
+  return head + "\r\n";
+}
+
+void set_per_header(benchmark::State& state, std::size_t names) {
+  state.counters["per_header"] = benchmark::Counter(
+      static_cast<double>(names), benchmark::Counter::kIsIterationInvariantRate |
+                                      benchmark::Counter::kInvert);
+}
+
+void BM_RequestHead(benchmark::State& state) {
+  const auto names = static_cast<std::size_t>(state.range(0));
+  const std::string wire = request_head(names);
+  for (auto _ : state) {
+    plovix::RequestIO request;
+    for (std::size_t at = 0; at < wire.size(); at += kBlock) {
+      request.write(std::string_view(wire).substr(at, kBlock));
+    }
+    const plovix::HeaderMap headers = request.headers();
+    if (headers.size() != names) state.SkipWithError("headers lost");
+  }
+  set_per_header(state, names);
+}
+BENCHMARK(BM_RequestHead)->Name("RequestHead")->Arg(1 << 10)->Arg(1 << 12)->Arg(1 << 14);
+
+void BM_SendtoHeaders(benchmark::State& state) {
+  const auto names = static_cast<std::size_t>(state.range(0));
+  CountingWriter out;
+  for (auto _ : state) {
+    plovix::Response response(200, std::nullopt, {}, std::string("x"));
+    for (std::size_t i = 0; i < names; ++i) response.set_header(header_name(i), "v");
+    response.sendto(out);
+  }
+  benchmark::DoNotOptimize(out.bytes);
+  set_per_header(state, names);
+}
+BENCHMARK(BM_SendtoHeaders)->Name("SendtoHeaders")->Arg(1 << 10)->Arg(1 << 12)->Arg(1 << 14);
 
 }  // namespace
 

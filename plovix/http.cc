@@ -165,30 +165,43 @@ std::string hex(std::size_t n) {
 
 // ---- HeaderMap ----
 
-const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
-  for (const Entry& e : _entries) {
-    if (e.first == name) return &e.second;
+HeaderMap::HeaderMap(std::initializer_list<Entry> entries) {
+  for (const Entry& entry : entries) {
+    Values& values = (*this)[entry.first];
+    values.insert(values.end(), entry.second.begin(), entry.second.end());
   }
-  return nullptr;
+}
+
+const HeaderMap::Values* HeaderMap::find(std::string_view name) const {
+  const auto it = _index.find(name);
+  return it == _index.end() ? nullptr : &_entries[it->second].second;
 }
 
 HeaderMap::Values* HeaderMap::find(std::string_view name) {
-  for (Entry& e : _entries) {
-    if (e.first == name) return &e.second;
-  }
-  return nullptr;
+  const auto it = _index.find(name);
+  return it == _index.end() ? nullptr : &_entries[it->second].second;
 }
 
 HeaderMap::Values& HeaderMap::operator[](std::string_view name) {
-  if (Values* values = find(name)) return *values;
-  return _entries.emplace_back(std::string(name), Values{}).second;
+  const auto [it, inserted] = _index.try_emplace(std::string(name), _entries.size());
+  if (!inserted) return _entries[it->second].second;
+  try {
+    return _entries.emplace_back(std::string(name), Values{}).second;
+  } catch (...) {
+    _index.erase(it);
+    throw;
+  }
 }
 
 bool HeaderMap::erase(std::string_view name) {
-  const auto it = std::find_if(_entries.begin(), _entries.end(),
-                               [&](const Entry& e) { return e.first == name; });
-  if (it == _entries.end()) return false;
-  _entries.erase(it);
+  const auto it = _index.find(name);
+  if (it == _index.end()) return false;
+  const std::size_t position = it->second;
+  _index.erase(it);
+  _entries.erase(_entries.begin() + static_cast<std::ptrdiff_t>(position));
+  for (std::size_t i = position; i < _entries.size(); ++i) {
+    _index.find(_entries[i].first)->second = i;
+  }
   return true;
 }
 
@@ -270,14 +283,16 @@ void Callbacks::on_url(std::string_view target) {
 
 void Callbacks::on_header(std::string_view raw_name, std::string_view raw_value) {
   const std::string name = lower(decode(raw_name));
+  HeaderMap::Values* values;
   {
     std::scoped_lock lock(_mutex);
-    _headers[name];
+    values = &_headers[name];
   }
+  // Only this thread enters names, so `values` stays valid until the next header.
   const std::string value = decode(raw_value);
   {
     std::scoped_lock lock(_mutex);
-    _headers[name].push_back(value);
+    values->push_back(value);
   }
   if (auto h = handlers(); h->on_header) h->on_header(name, value);
   if (name == "host") {

@@ -37,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -64,7 +65,11 @@ class UnicodeEncodeError : public std::invalid_argument {
 
 // An ordered map from header name to the list of that name's values. Names keep the order of
 // their first entry; values keep the order in which they were added. Lookups compare names
-// exactly (case-sensitively). Headers are few, so lookups are linear.
+// exactly (case-sensitively). An index beside the ordered entries makes each lookup and each
+// new name O(1) on average, so a head of n header lines costs O(n) however many distinct names
+// it has; erase() is O(entries), as it renumbers the names after the one removed.
+//
+// A name must not be changed through an iterator (the index would not follow it); values may.
 //
 // Thread safety: as a std::vector; const members may run concurrently.
 class HeaderMap {
@@ -75,7 +80,8 @@ class HeaderMap {
   using const_iterator = std::vector<Entry>::const_iterator;
 
   HeaderMap() = default;
-  HeaderMap(std::initializer_list<Entry> entries) : _entries(entries) {}
+  // Entries in order; a name given again adds its values to its first entry.
+  HeaderMap(std::initializer_list<Entry> entries);
 
   // The values of `name`, or nullptr when the name is absent.
   const Values* find(std::string_view name) const;
@@ -92,14 +98,26 @@ class HeaderMap {
   const_iterator end() const { return _entries.end(); }
   std::size_t size() const { return _entries.size(); }
   bool empty() const { return _entries.empty(); }
-  bool operator==(const HeaderMap&) const = default;
+  // Same names with the same values in the same order.
+  bool operator==(const HeaderMap& other) const { return _entries == other._entries; }
 
   // The printed form a host interpreter gives such a map:
   // {'host': ['example.org'], 'content-length': ['4']}.
   std::string repr() const;
 
  private:
+  // Hashes and compares std::string and std::string_view alike, so a lookup by view copies
+  // nothing.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+
   std::vector<Entry> _entries;
+  // Each name of _entries -> its position there.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> _index;
 };
 
 // A URL split into its seven parts; each part is absent unless given. A URL neither checks

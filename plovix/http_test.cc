@@ -94,6 +94,23 @@ TEST(HeaderMapTest, KeepsOrderOfFirstEntry) {
   EXPECT_EQ(HeaderMap().repr(), "{}");
 }
 
+TEST(HeaderMapTest, IndexFollowsErasesAndRepeatedNames) {
+  HeaderMap m{{"a", {"1"}}, {"b", {"2"}}, {"a", {"3"}}, {"c", {}}};
+  EXPECT_EQ(m.repr(), "{'a': ['1', '3'], 'b': ['2'], 'c': []}");
+  EXPECT_TRUE(m.erase("a"));
+  ASSERT_NE(m.find("c"), nullptr);
+  m["c"].push_back("4");
+  m["a"].push_back("5");
+  EXPECT_EQ(m.repr(), "{'b': ['2'], 'c': ['4'], 'a': ['5']}");
+  EXPECT_TRUE(m.erase("b"));
+  EXPECT_EQ(*m.find("a"), HeaderMap::Values{"5"});
+  EXPECT_EQ(m.find("b"), nullptr);
+  const HeaderMap copy = m;
+  EXPECT_EQ(copy, m);
+  EXPECT_EQ(*copy.find("c"), HeaderMap::Values{"4"});
+  EXPECT_NE(copy, (HeaderMap{{"a", {"5"}}, {"c", {"4"}}}));  // same names, other order
+}
+
 // ---------------------------------------------------------------- Callbacks
 
 // A bridge driven by a parser, fed from the test thread unless said otherwise.

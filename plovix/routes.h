@@ -189,28 +189,43 @@ void consume_async_generator(AsyncGenerator gen);
 
 // --- Adapting callables to HandlerType ----------------------------------------------------------
 
+// True for the return types a handler may have: void, Generator, AsyncGenerator (by value) and
+// HandlerResult. Any other result would be dropped unread, so it is refused at compile time.
+template <typename R>
+inline constexpr bool is_handler_result_v =
+    std::is_void_v<R> || std::is_same_v<R, Generator> || std::is_same_v<R, AsyncGenerator> ||
+    std::is_same_v<R, HandlerResult>;
+
 namespace detail {
 
-template <typename R>
-HandlerResult to_handler_result(R&& result) {
-  using D = std::remove_cvref_t<R>;
-  if constexpr (std::is_same_v<D, HandlerResult> || std::is_same_v<D, Generator> ||
-                std::is_same_v<D, AsyncGenerator>) {
-    static_assert(!std::is_lvalue_reference_v<R>, "return generators by value");
-    return HandlerResult(std::move(result));
+// What F returns when the server calls it: with the parameters when it takes them, else
+// without; void when F fits neither signature (is_handler_v checks that separately).
+template <typename F>
+auto handler_return() {
+  if constexpr (std::is_invocable_v<F&, RequestIO&, Response&, const Params&>) {
+    return std::type_identity<std::invoke_result_t<F&, RequestIO&, Response&, const Params&>>{};
+  } else if constexpr (std::is_invocable_v<F&, RequestIO&, Response&>) {
+    return std::type_identity<std::invoke_result_t<F&, RequestIO&, Response&>>{};
   } else {
-    return std::monostate{};  // any other result is ignored (a Task is dropped unstarted)
+    return std::type_identity<void>{};
   }
 }
 
+template <typename F>
+using handler_return_t = typename decltype(handler_return<F>())::type;
+
+template <typename F>
+inline constexpr bool takes_handler_arguments_v =
+    std::is_invocable_v<F&, RequestIO&, Response&, const Params&> ||
+    std::is_invocable_v<F&, RequestIO&, Response&>;
+
 template <typename F, typename... Args>
 HandlerResult invoke_handler(F& handler, Args&&... args) {
-  using R = std::invoke_result_t<F&, Args...>;
-  if constexpr (std::is_void_v<R>) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, Args...>>) {
     std::invoke(handler, std::forward<Args>(args)...);
     return std::monostate{};
   } else {
-    return to_handler_result(std::invoke(handler, std::forward<Args>(args)...));
+    return HandlerResult(std::invoke(handler, std::forward<Args>(args)...));
   }
 }
 
@@ -220,25 +235,39 @@ HandlerResult invoke_handler(F& handler, Args&&... args) {
 
 }  // namespace detail
 
+// True when make_handler() accepts F: it takes (RequestIO&, Response&, const Params&) or
+// (RequestIO&, Response&) and returns a type of is_handler_result_v.
+template <typename F>
+inline constexpr bool is_handler_v =
+    detail::takes_handler_arguments_v<F> && is_handler_result_v<detail::handler_return_t<F>>;
+
 // Adapts a callable taking (RequestIO&, Response&, const Params&), or just (RequestIO&,
-// Response&), and returning void, Generator, AsyncGenerator, HandlerResult or anything else
-// (ignored) to a HandlerType. A two-argument callable called with parameters throws
-// std::invalid_argument "handler() got an unexpected keyword argument 'NAME'", as a function
-// without keyword parameters would.
+// Response&), and returning void, Generator, AsyncGenerator or HandlerResult to a HandlerType.
+// Any other return type (a std::string, an int, a Task<void>, a Generator&) does not compile,
+// since the server could only drop it unread. A two-argument callable called with parameters
+// throws std::invalid_argument "handler() got an unexpected keyword argument 'NAME'", as a
+// function without keyword parameters would.
 template <typename F>
 HandlerType make_handler(F handler) {
   constexpr bool kWithParams = std::is_invocable_v<F&, RequestIO&, Response&, const Params&>;
-  static_assert(kWithParams || std::is_invocable_v<F&, RequestIO&, Response&>,
+  static_assert(detail::takes_handler_arguments_v<F>,
                 "a handler takes (RequestIO&, Response&[, const Params&])");
-  return [handler = std::move(handler)](RequestIO& request, Response& response,
-                                        const Params& params) mutable -> HandlerResult {
-    if constexpr (kWithParams) {
-      return detail::invoke_handler(handler, request, response, params);
-    } else {
-      if (!params.empty()) detail::throw_unexpected_parameter(params);
-      return detail::invoke_handler(handler, request, response);
-    }
-  };
+  static_assert(is_handler_result_v<detail::handler_return_t<F>>,
+                "a handler returns void, plovix::Generator, plovix::AsyncGenerator or "
+                "plovix::HandlerResult; any other result would be ignored");
+  if constexpr (!is_handler_v<F>) {
+    return {};  // not reached: the assertions above have failed; this keeps their errors alone
+  } else {
+    return [handler = std::move(handler)](RequestIO& request, Response& response,
+                                          const Params& params) mutable -> HandlerResult {
+      if constexpr (kWithParams) {
+        return detail::invoke_handler(handler, request, response, params);
+      } else {
+        if (!params.empty()) detail::throw_unexpected_parameter(params);
+        return detail::invoke_handler(handler, request, response);
+      }
+    };
+  }
 }
 
 }  // namespace plovix

@@ -469,14 +469,24 @@ TEST(MakeHandlerTest, AdaptsResultsAndParameters) {
                                "item in loop", "item in loop", "item in loop"));
 }
 
-TEST(MakeHandlerTest, OtherResultsAreIgnored) {
-  bool started = false;
-  auto number = make_handler([](RequestIO&, Response&) { return 42; });
-  auto task = make_handler([&](RequestIO&, Response&) { return value_after_sleep(1, started); });
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(number(request, response, {})));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(task(request, response, {})));
-  EXPECT_FALSE(started);
-}
+// A handler whose result the server would drop unread is refused at compile time.
+template <typename R>
+using Handler2 = R (*)(RequestIO&, Response&);
+template <typename R>
+using Handler3 = R (*)(RequestIO&, Response&, const Params&);
+static_assert(is_handler_v<Handler2<void>> && is_handler_v<Handler3<void>>);
+static_assert(is_handler_v<Handler2<Generator>> && is_handler_v<Handler3<AsyncGenerator>>);
+static_assert(is_handler_v<Handler2<HandlerResult>> && is_handler_v<HandlerType>);
+static_assert(!is_handler_v<Handler2<std::string>> && !is_handler_v<Handler3<std::string>>);
+static_assert(!is_handler_v<Handler2<int>> && !is_handler_v<Handler2<Task<void>>>);
+static_assert(!is_handler_v<Handler2<Task<int>>> && !is_handler_v<Handler2<Generator&>>);
+static_assert(!is_handler_v<Handler2<std::monostate>> && !is_handler_v<Handler2<bool>>);
+static_assert(!is_handler_v<void (*)(RequestIO&)> && !is_handler_v<int>);
+// Lambdas, as they are registered, and a generic one that takes either form.
+static_assert(is_handler_v<decltype([](RequestIO&, Response&) {})>);
+static_assert(!is_handler_v<decltype([](RequestIO&, Response&) { return std::string("x"); })>);
+static_assert(!is_handler_v<decltype([](RequestIO&, Response&) -> Task<void> { co_return; })>);
+static_assert(!is_handler_v<decltype([](auto&&...) { return 42; })>);
 
 TEST(MakeHandlerTest, TwoArgumentHandlerRefusesParameters) {
   bool called = false;

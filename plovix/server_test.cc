@@ -206,10 +206,6 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
     co_yield 1;
     response.set_status(202);
   });
-  server.add_handler("/ignored", [](RequestIO&, Response& response) {
-    response.set_body(std::string("kept"));
-    return 42;  // neither none nor a generator: ignored
-  });
   fixture.start();
 
   struct Case {
@@ -226,7 +222,6 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
       {"GET", "/boom", "", 500, "Internal Server Error", "boom"},
       {"GET", "/gen", "", 200, "OK", "3"},
       {"GET", "/agen", "", 202, "Accepted", ""},
-      {"GET", "/ignored", "", 200, "OK", "kept"},
   };
   ::testing::internal::CaptureStderr();  // the 500's error report
   StdoutCapture capture;

@@ -2,6 +2,7 @@
 // (and once by loopback TCP); the client side is HttpClient or a bare link.
 #include "plovix/server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,37 +55,48 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(2
 }
 
 // Captures standard output (the server's log lines) into a file that can be looked at while
-// other threads still write.
+// other threads still write. The file is read with pread(), never moving the offset that the
+// writers share with it (a rewind between two writes would let the later line overwrite the
+// earlier one), and it is opened for appending besides.
 class StdoutCapture {
  public:
   StdoutCapture() : _saved(::dup(1)) {
     std::fflush(stdout);
     _file = std::tmpfile();
+    ::fcntl(::fileno(_file), F_SETFL, ::fcntl(::fileno(_file), F_GETFL) | O_APPEND);
     ::dup2(::fileno(_file), 1);
   }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    ::dup2(_saved, 1);
-    ::close(_saved);
-    std::fclose(_file);
-  }
+  ~StdoutCapture() { release(); }
   std::string text() {
     std::fflush(stdout);
     std::string content;
-    std::rewind(_file);
     char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, _file)) > 0;) content.append(buffer, n);
-    std::fseek(_file, 0, SEEK_END);
+    for (ssize_t n; (n = ::pread(::fileno(_file), buffer, sizeof buffer,
+                                 static_cast<off_t>(content.size()))) > 0;) {
+      content.append(buffer, static_cast<size_t>(n));
+    }
     return content;
   }
   // Waits (bounded) until the output holds `line` somewhere.
   bool wait_for(const std::string& piece) {
     return eventually([&] { return text().find(piece) != std::string::npos; });
   }
+  // Gives standard output back (so that a failing assertion's message is seen) and returns
+  // what was captured; later calls return the same text.
+  std::string release() {
+    if (_file == nullptr) return _released;
+    _released = text();
+    ::dup2(_saved, 1);
+    ::close(_saved);
+    std::fclose(_file);
+    _file = nullptr;
+    return _released;
+  }
 
  private:
   int _saved;
   std::FILE* _file;
+  std::string _released;
 };
 
 // A server on the pair's second instance and clients on its first.
@@ -156,8 +168,9 @@ TEST(HttpServerTest, DefaultHandlerAnswersAndLogsOverALink) {
 
   StdoutCapture capture;
   auto answer = fixture.fetch("GET", "/anything");
-  ASSERT_TRUE(capture.wait_for("Closed: "));
-  std::string log = capture.text();
+  bool closed = capture.wait_for("Closed: ");
+  std::string log = capture.release();
+  ASSERT_TRUE(closed) << log;
 
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.reason, "OK");
@@ -235,7 +248,7 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
   }
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("boom"));
-  std::string log = capture.text();
+  std::string log = capture.release();
   for (const char* line : {" GET /users/bob 400\n", " GET /items 404\n", " GET /boom 500\n",
                            " POST /items 201\n", " GET /agen 202\n"}) {
     EXPECT_THAT(log, HasSubstr(line));
@@ -253,10 +266,10 @@ TEST(HttpServerTest, LinkClosedBeforeAnyRequestEndsItsThreadQuietly) {
     ASSERT_TRUE(link);
     link->teardown();
   }
-  ASSERT_TRUE(capture.wait_for("Closed: <"));
-  std::string log = capture.text();
+  bool closed = capture.wait_for("Closed: <");
+  std::string log = capture.release();
+  ASSERT_TRUE(closed) << log;
   EXPECT_THAT(log, HasSubstr("Connected: <"));
-  EXPECT_THAT(log, HasSubstr("Closed: <"));
   EXPECT_THAT(log, Not(HasSubstr(" GET ")));
 }
 

@@ -24,12 +24,24 @@ namespace plovix {
 namespace {
 
 // One log line on standard output, written whole so that lines of different threads never mix.
+// A line that cannot be written (standard output closed, disk full) is dropped: the log must
+// never stop the server. The first such failure is reported once on standard error.
 void log_line(const std::string& line) {
-  static std::mutex stdout_mutex;  // keeps each line whole
+  static std::mutex stdout_mutex;          // keeps each line whole; guards `reported` too
+  static bool reported = false;            // GUARDED_BY(stdout_mutex)
   std::scoped_lock lock(stdout_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  errno = 0;
+  bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                 std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+  if (written) return;
+  int error = errno;
+  std::clearerr(stdout);  // the next line tries again
+  if (!reported) {
+    reported = true;
+    std::fprintf(stderr, "Log output failed, log lines are dropped: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    std::fflush(stderr);
+  }
 }
 
 // What a request thread does with an error that ends it: the thread has no caller to hand it

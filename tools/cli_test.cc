@@ -59,7 +59,7 @@ class Process {
       ::kill(_pid, SIGKILL);
       wait(std::chrono::seconds(10));
     }
-    ::close(_out);
+    if (_out >= 0) ::close(_out);
     ::close(_err);
   }
 
@@ -89,12 +89,18 @@ class Process {
     return true;
   }
   void signal(int number) { ::kill(_pid, number); }
+  // Closes our end of the process's standard output: its writes fail from now on (EPIPE, or
+  // SIGPIPE for a process that does not ignore it).
+  void close_stdout() {
+    ::close(_out);
+    _out = -1;
+  }
   const std::string& out() const { return _stdout; }
   const std::string& err() const { return _stderr; }
 
  private:
   void pump(int timeout_ms) {
-    pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};
+    pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};  // poll() skips a closed (-1) one
     if (::poll(fds, 2, timeout_ms) <= 0) return;
     char buffer[65536];
     if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -216,6 +222,34 @@ TEST(CliTest, ServerStopsOnSigterm) {
   ASSERT_EQ(server.destination_hash().size(), 32u);
   server.process().signal(SIGTERM);
   EXPECT_EQ(server.process().wait(std::chrono::seconds(30)), 0) << server.process().err();
+}
+
+TEST(CliTest, ServerWhoseStandardOutputIsGoneKeepsServing) {
+  ServerProgram server;
+  std::string hash = server.destination_hash();
+  ASSERT_EQ(hash.size(), 32u) << server.process().err();
+  server.process().close_stdout();  // as `plovix-server 8080 | head -n 0` would
+
+  for (int i = 0; i < 2; ++i) {
+    Process client = server.client({hash, "8080", "GET", "/"});
+    ASSERT_EQ(client.wait(std::chrono::seconds(60)), 0) << client.err() << server.process().err();
+    EXPECT_EQ(client.out(), "HTTP/1.1 200 OK\ncontent-length: 12\n\nHello world!");
+  }
+  EXPECT_TRUE(server.process().wait_for_stderr(
+      "Log output failed, log lines are dropped: Broken pipe\n", std::chrono::seconds(30)))
+      << server.process().err();
+  server.process().signal(SIGINT);
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(30)), 0) << server.process().err();
+}
+
+TEST(CliTest, ClientWhoseStandardOutputIsGoneFails) {
+  ServerProgram server;
+  std::string hash = server.destination_hash();
+  ASSERT_EQ(hash.size(), 32u) << server.process().err();
+  Process client = server.client({hash, "8080", "GET", "/"});
+  client.close_stdout();
+  EXPECT_EQ(client.wait(std::chrono::seconds(60)), 1) << client.err();
+  EXPECT_EQ(client.err(), "Error: Could not write the response: Broken pipe\n");
 }
 
 TEST(CliTest, ClientErrorsAndExitStatuses) {

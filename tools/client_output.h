@@ -3,6 +3,8 @@
 #define PLOVIX_TOOLS_CLIENT_OUTPUT_H_
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -33,8 +35,22 @@ inline plovix::HeaderList header_map(const std::vector<std::string>& entries) {
   return headers;
 }
 
-inline void write_out(std::FILE* out, std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
+// Standard output could not take the response (its reader went away, the disk is full).
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes `bytes` (and flushes them when `flush`); a failure throws OutputError
+// "Could not write the response: REASON": the transfer cannot be delivered.
+inline void write_out(std::FILE* out, std::string_view bytes, bool flush = false) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+      (!flush || std::fflush(out) == 0)) {
+    return;
+  }
+  std::string reason = errno != 0 ? std::strerror(errno) : "write error";
+  throw OutputError("Could not write the response: " + reason);
 }
 
 // Prints the response; returns its status code. A stream that ended before a status line
@@ -52,11 +68,9 @@ inline int print_response(plovix::ResponseIO& response, bool code_only, std::FIL
   for (const auto& [name, values] : response.headers()) {
     for (const std::string& value : values) write_out(out, name + ": " + value + "\n");
   }
-  write_out(out, "\n");
-  std::fflush(out);
+  write_out(out, "\n", /*flush=*/true);
   for (std::string piece = response.read(4096); !piece.empty(); piece = response.read(4096)) {
-    write_out(out, piece);
-    std::fflush(out);
+    write_out(out, piece, /*flush=*/true);
   }
   return status;
 }

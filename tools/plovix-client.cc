@@ -55,6 +55,9 @@ plovix::Task<int> fetch(const Arguments& args, const plovix::tools::StackOptions
   } catch (const plovix::TransportError& error) {
     std::fprintf(stderr, "Error: %s\n", error.what());
     co_return 1;
+  } catch (const plovix::tools::OutputError& error) {
+    std::fprintf(stderr, "Error: %s\n", error.what());
+    co_return 1;
   }
 }
 
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   // The client never waits on the event loop (connect and reads block the thread), so a
   // KeyboardInterrupt would come only after the transfer: Ctrl-C ends the program at once.
   std::signal(SIGINT, [](int) { ::_exit(130); });
+  plovix::tools::ignore_sigpipe();  // output that cannot be written ends the transfer as an error
 
   int status = 1;
   try {

@@ -21,6 +21,7 @@
 #include "plovix/compat.h"
 #include "plovix/http.h"
 #include "plovix/parser.h"
+#include "tools/tool_common.h"
 
 namespace {
 
@@ -193,11 +194,16 @@ int main(int argc, char** argv) {
       "Feeds sample HTTP/1.1 messages through the plovix message layer and prints what it "
       "parsed."};
   CLI11_PARSE(app, argc, argv);
+  plovix::tools::ignore_sigpipe();  // output that cannot be written is reported, below
   try {
     run();
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << std::endl;
     std::_Exit(1);  // leaves a feeding thread that is still running, as a daemon thread
+  }
+  if (!std::cout.flush()) {
+    std::cerr << "Error: Could not write to standard output" << std::endl;
+    return 1;
   }
   return 0;
 }

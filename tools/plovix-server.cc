@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
       response.set_body(std::string("Hello world!"));
     });
     plovix::tools::stop_on_sigterm();
+    plovix::tools::ignore_sigpipe();
     plovix::run(serve(server));
   } catch (const plovix::KeyboardInterrupt&) {
     return 130;  // interrupted outside the serving loop (while starting or stopping)

@@ -82,6 +82,10 @@ inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** arg
   return std::nullopt;
 }
 
+// A reader that goes away (`plovix-server 8080 | head -n 2`) must not kill the program: with
+// SIGPIPE ignored a write to it fails with EPIPE instead, and each writer decides what that means.
+inline void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
 // SIGTERM ends the server as Ctrl-C does: the event loop raises KeyboardInterrupt at the main
 // task's await (also when SIGINT itself is ignored, as for a program started with nohup).
 inline void stop_on_sigterm() {

@@ -808,29 +808,37 @@ void Link::handle_channel_locked(const Packet& packet, Effects& fx) {
 void Link::handle_plain_locked(const Packet& packet, Effects& fx) {
   std::optional<std::string> plaintext = decrypt_locked(packet.data);
   if (!plaintext) return;
-  if (_packet_callback) {
-    fx.posts.push_back([callback = _packet_callback, text = std::move(*plaintext), packet] {
-      callback(text, packet);
-    });
+  // The packet callback is usually set by the established callback, which may still be
+  // queued on the executor: look it up there, after that callback ran.
+  fx.posts.push_back([self = shared_from_this(), text = std::move(*plaintext), packet] {
+    self->deliver_plain(text, packet);
+  });
+}
+
+void Link::deliver_plain(const std::string& plaintext, const Packet& packet) {
+  PacketCallback callback;
+  {
+    std::scoped_lock lock(_mutex);
+    callback = _packet_callback;
   }
-  if (!_destination) return;
-  uint8_t strategy = _destination->proof_strategy();
-  if (strategy == Destination::PROVE_ALL) {
-    prove_locked(packet, _last_inbound, fx);
-  } else if (strategy == Destination::PROVE_APP) {
-    // The application decides on the executor; Destination::proof_for asks its callback.
-    fx.posts.push_back([self = shared_from_this(), packet] {
-      if (!self->_destination->proof_for(packet)) return;
-      double now = self->_host->now();
-      Effects later;
-      {
-        std::scoped_lock lock(self->_mutex);
-        if (self->_status == CLOSED) return;
-        self->prove_locked(packet, now, later);
-      }
-      self->apply(later);
-    });
+  if (!callback) {
+    // Nobody took it: not proven, so the sender does not count it as delivered.
+    log("Dropped a link packet on " + str() + ": no packet callback is set", LOG_DEBUG);
+    return;
   }
+  // Proven before the callback runs, so that a callback that takes its time does not make the
+  // sender's receipt time out. The destination's proof strategy decides; PROVE_APP asks the
+  // application, so no lock is held here.
+  if (_destination && _destination->proof_requested(packet)) {
+    double now = _host->now();
+    Effects fx;
+    {
+      std::scoped_lock lock(_mutex);
+      if (_status != CLOSED) prove_locked(packet, now, fx);
+    }
+    apply(fx);
+  }
+  callback(plaintext, packet);
 }
 
 void Link::handle_identify_locked(const Packet& packet, Effects& fx) {

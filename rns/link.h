@@ -291,6 +291,11 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   bool identify(const Identity& identity);  // EXCLUDES(_mutex)
 
   // Callbacks (run on the link's executor). Setting one replaces the previous one.
+  // A plain link packet (context NONE) reaches the packet callback on the executor, after the
+  // callbacks queued before it, so a callback set in the established callback gets the first
+  // packet. It is proven there, before the callback runs, when the destination's proof
+  // strategy asks for it; with no packet callback set at that point it is dropped unproven,
+  // so a sender is never told that a packet nobody received was delivered.
   void set_link_established_callback(Callback callback);        // EXCLUDES(_mutex)
   void set_link_closed_callback(Callback callback);             // EXCLUDES(_mutex)
   void set_packet_callback(PacketCallback callback);            // EXCLUDES(_mutex)
@@ -379,6 +384,9 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   void handle_rtt_locked(const Packet& packet, double now, Effects& fx);
   void handle_channel_locked(const Packet& packet, Effects& fx);
   void handle_plain_locked(const Packet& packet, Effects& fx);
+  // On the executor: hands a plain link packet to the packet callback, proving it first when
+  // the destination's proof strategy asks for it; without a callback it is dropped unproven.
+  void deliver_plain(const std::string& plaintext, const Packet& packet);  // EXCLUDES(_mutex)
   void handle_identify_locked(const Packet& packet, Effects& fx);
   void handle_link_proof_locked(const Packet& packet, double now, Effects& fx);
   void tick_receipts_locked(double now, Effects& fx);

@@ -24,7 +24,9 @@
 #include "rns/identity.h"
 #include "rns/packet.h"
 #include "rns/receipt.h"
+#include "rns/reticulum.h"
 #include "rns/testing/channel_fakes.h"
+#include "rns/testing/stacks.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -410,6 +412,7 @@ TEST(LinkTest, DataPacketsAndTheirProofsMatchReference) {
     EXPECT_EQ(hex(receipt->hash()), entry["packet_hash_full"].get<std::string>());
 
     side.receiver->receive(over_the_wire(sent[0]), 2.0);
+    side.receiver_host.run_tasks();  // proven where the packet callback gets it
     std::vector<Packet> proof = side.receiver_host.take_sent();
     ASSERT_EQ(proof.size(), 1u);
     EXPECT_EQ(hex(proof[0].raw), entry["proof"]["packet_raw"].get<std::string>());
@@ -1028,9 +1031,12 @@ TEST(LinkTest, GarbledPacketsAreDroppedWithoutHarm) {
   wire.server.take_sent();
   EXPECT_EQ(link->status(), Link::ACTIVE);
   EXPECT_EQ(responder->status(), Link::ACTIVE);
+  std::vector<std::string> got;  // only a packet that reaches a callback is proven
+  responder->set_packet_callback([&](const std::string& text, const Packet&) { got.push_back(text); });
   auto receipt = link->send_packet("still works");
   wire.settle();
   EXPECT_EQ(receipt->status(), PacketReceipt::DELIVERED);
+  EXPECT_EQ(got, std::vector<std::string>{"still works"});
 }
 
 TEST(LinkTest, ChannelMessageBeforeResponderCallbackIsHeldNotDropped) {
@@ -1260,6 +1266,63 @@ TEST(LinkThreadsTest, ChannelMessagesCrossTwoLinksInOrder) {
   server_host.stop();
   client_host.drain();
   server_host.drain();
+}
+
+// Two whole instances in this process, joined by the in-process pipe.
+TEST(LinkStackTest, FirstPacketOnAFreshLinkIsDeliveredAndOnlyThenProven) {
+  constexpr int kLinks = 50;
+  Inbox received, sent;
+  std::mutex receipts_mutex;
+  std::map<std::string, std::shared_ptr<PacketReceipt>> receipts;  // by text
+  testing::StackPair stacks(testing::Medium::PIPE);
+  auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
+                                    Destination::SINGLE, "HTTP", {"8080"},
+                                    &stacks.second->transport());
+  server->set_proof_strategy(Destination::PROVE_ALL);
+  server->set_link_established_callback([&received](std::shared_ptr<Link> link) {
+    // As a busy executor would: the first packet is already in when the callback is set.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    link->set_packet_callback(
+        [&received](const std::string& text, const Packet&) { received.add(text); });
+  });
+  ASSERT_TRUE(stacks.first->transport().wait_for_path(server->hash(), 30));
+  auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
+                                            Destination::SINGLE, "HTTP",
+                                            std::vector<std::string>{"8080"},
+                                            &stacks.first->transport());
+  std::vector<std::shared_ptr<Link>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(Link::create(
+        peer,
+        [&, i](const std::shared_ptr<Link>& link) {
+          std::string text = "first packet of link " + std::to_string(i);
+          auto receipt = link->send_packet(text);
+          if (receipt) receipt->set_timeout(60);
+          {
+            std::scoped_lock lock(receipts_mutex);
+            receipts[text] = receipt;
+          }
+          sent.add(text);
+        },
+        {}, &stacks.first->transport()));
+  }
+  ASSERT_TRUE(sent.wait_for_count(kLinks));
+  EXPECT_TRUE(received.wait_for_count(kLinks))
+      << received.items().size() << " of " << kLinks << " packets reached the callback";
+  std::vector<std::string> got = received.items();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected = sent.items();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  // No sender was told of a delivery that did not happen.
+  std::scoped_lock lock(receipts_mutex);
+  for (const auto& [text, receipt] : receipts) {
+    ASSERT_TRUE(receipt) << text;
+    if (receipt->status() == PacketReceipt::DELIVERED) {
+      EXPECT_TRUE(std::binary_search(got.begin(), got.end(), text)) << text << " proven, not received";
+    }
+  }
+  for (const auto& link : links) link->teardown();
 }
 
 }  // namespace

@@ -1,59 +1,98 @@
 #include "rns/interfaces/hdlc.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace rns {
 
 namespace {
 
-// Replaces every occurrence of the two bytes (a, b) by c, scanning left to right.
-std::string replace_pair(std::string_view data, char a, char b, char c) {
-  std::string out;
-  out.reserve(data.size());
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == a && i + 1 < data.size() && data[i + 1] == b) {
-      out += c;
-      ++i;
+// Position of the first `byte` in [from, end), or end.
+const char* find_byte(const char* from, const char* end, char byte) {
+  if (from == end) return end;  // memchr must not see the null data() of an empty view
+  const void* found = std::memchr(from, byte, static_cast<std::size_t>(end - from));
+  return found ? static_cast<const char*>(found) : end;
+}
+
+// Appends data to out with every `a` written as (escape, a_sub) and every `b` as
+// (escape, b_sub), in one pass: the stretches between special bytes are copied whole, found
+// with memchr, which beats a byte-by-byte loop on packets where escapes are rare.
+void append_escaped(std::string& out, std::string_view data, char escape, char a, char a_sub, char b,
+                    char b_sub) {
+  const char* from = data.data();
+  const char* const end = from + data.size();
+  const char* next_a = find_byte(from, end, a);
+  const char* next_b = find_byte(from, end, b);
+  for (;;) {
+    const char* special = std::min(next_a, next_b);
+    out.append(from, static_cast<std::size_t>(special - from));
+    if (special == end) return;
+    out += escape;
+    if (special == next_a) {
+      out += a_sub;
+      next_a = find_byte(special + 1, end, a);
     } else {
-      out += data[i];
+      out += b_sub;
+      next_b = find_byte(special + 1, end, b);
     }
+    from = special + 1;
   }
-  return out;
 }
 
 }  // namespace
 
 namespace hdlc {
 
+namespace {
+
+constexpr char kFlag = static_cast<char>(FLAG);
+constexpr char kEsc = static_cast<char>(ESC);
+constexpr char kEscapedFlag = static_cast<char>(FLAG ^ ESC_MASK);
+constexpr char kEscapedEsc = static_cast<char>(ESC ^ ESC_MASK);
+
+// Room for the usual escapes of random data (2 in 256 bytes) without a reallocation.
+std::size_t escaped_capacity(std::size_t size) { return size + size / 16 + 4; }
+
+}  // namespace
+
 std::string escape(std::string_view data) {
   std::string out;
-  out.reserve(data.size() + data.size() / 16 + 2);
-  for (char ch : data) {
-    auto byte = static_cast<uint8_t>(ch);
-    if (byte == ESC || byte == FLAG) {
-      out += static_cast<char>(ESC);
-      out += static_cast<char>(byte ^ ESC_MASK);
-    } else {
-      out += ch;
-    }
-  }
+  out.reserve(escaped_capacity(data.size()));
+  append_escaped(out, data, kEsc, kEsc, kEscapedEsc, kFlag, kEscapedFlag);
   return out;
 }
 
+// The reference replaces 7D 5E by 7E across the whole frame, then 7D 5D by 7D across the
+// result. One left-to-right pass gives the same bytes: the first replacement never makes a new
+// 7D (it writes 7E), a 7D followed by 5E or 5D is always the first byte of its pair (neither
+// 5E nor 5D is a 7D), and a 7D followed by anything else is kept as it is.
 std::string unescape(std::string_view data) {
-  if (data.find(static_cast<char>(ESC)) == std::string_view::npos) return std::string(data);
-  std::string first = replace_pair(data, static_cast<char>(ESC), static_cast<char>(FLAG ^ ESC_MASK),
-                                   static_cast<char>(FLAG));
-  return replace_pair(first, static_cast<char>(ESC), static_cast<char>(ESC ^ ESC_MASK), static_cast<char>(ESC));
+  std::string out;
+  out.reserve(data.size());
+  const char* from = data.data();
+  const char* const end = from + data.size();
+  for (;;) {
+    const char* esc = find_byte(from, end, kEsc);
+    out.append(from, static_cast<std::size_t>(esc - from));
+    if (esc == end) return out;
+    const char* next = esc + 1;
+    if (next != end && (*next == kEscapedFlag || *next == kEscapedEsc)) {
+      out += static_cast<char>(*next ^ static_cast<char>(ESC_MASK));
+      from = next + 1;
+    } else {
+      out += kEsc;
+      from = next;
+    }
+  }
 }
 
 std::string frame(std::string_view payload) {
   std::string out;
-  out.reserve(payload.size() + payload.size() / 16 + 4);
-  out += static_cast<char>(FLAG);
-  out += escape(payload);
-  out += static_cast<char>(FLAG);
+  out.reserve(escaped_capacity(payload.size()) + 2);
+  out += kFlag;
+  append_escaped(out, payload, kEsc, kEsc, kEscapedEsc, kFlag, kEscapedFlag);
+  out += kFlag;
   return out;
 }
 
@@ -143,30 +182,31 @@ std::vector<std::string> Deframer::feed(std::string_view data) {
 
 namespace kiss {
 
+namespace {
+
+constexpr char kFend = static_cast<char>(FEND);
+constexpr char kFesc = static_cast<char>(FESC);
+
+void append_kiss_escaped(std::string& out, std::string_view data) {
+  append_escaped(out, data, kFesc, kFesc, static_cast<char>(TFESC), kFend, static_cast<char>(TFEND));
+}
+
+}  // namespace
+
 std::string escape(std::string_view data) {
   std::string out;
-  out.reserve(data.size() + data.size() / 16 + 2);
-  for (char ch : data) {
-    auto byte = static_cast<uint8_t>(ch);
-    if (byte == FESC) {
-      out += static_cast<char>(FESC);
-      out += static_cast<char>(TFESC);
-    } else if (byte == FEND) {
-      out += static_cast<char>(FESC);
-      out += static_cast<char>(TFEND);
-    } else {
-      out += ch;
-    }
-  }
+  out.reserve(data.size() + data.size() / 16 + 4);
+  append_kiss_escaped(out, data);
   return out;
 }
 
 std::string frame(std::string_view payload) {
   std::string out;
-  out += static_cast<char>(FEND);
+  out.reserve(payload.size() + payload.size() / 16 + 6);
+  out += kFend;
   out += static_cast<char>(CMD_DATA);
-  out += escape(payload);
-  out += static_cast<char>(FEND);
+  append_kiss_escaped(out, payload);
+  out += kFend;
   return out;
 }
 

@@ -137,8 +137,84 @@ TEST(HdlcTest, UnescapeFollowsTheReferenceForMalformedEscapes) {
       {"7d5e", "7e"}, {"7d5d", "7d"}, {"7d", "7d"}, {"7d41", "7d41"},
       {"7d7d5e", "7d7e"},   // the first pass turns the second pair into 7e
       {"7d5d5e", "7d5e"},   // 7d5d is the only pair
+      {"", ""}, {"41", "41"},
+      {"417d", "417d"},                  // an escape as the last byte
+      {"417d5e", "417e"}, {"417d5d", "417d"},
+      {"7d5e7d5d", "7e7d"},              // consecutive pairs
+      {"7d5d7d5e", "7d7e"},
+      {"7d7d5d", "7d7d"},                // a stray escape, then a pair
+      {"7d7d7d5e", "7d7d7e"},
+      {"7d5d5d", "7d5d"},                // the unescaped 7d does not pair with what follows
+      {"7d5e5e", "7e5e"},
+      {"7e", "7e"}, {"7d7e", "7d7e"},    // a flag in the data is left alone
   };
   for (const Case& c : cases) EXPECT_EQ(hex(hdlc::unescape(unhex(c.in))), c.out) << c.in;
+}
+
+// The reference's two passes over the whole frame, as the model for unescape().
+std::string unescape_in_two_passes(const std::string& data) {
+  auto replace_pair = [](const std::string& in, char a, char b, char c) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == a && i + 1 < in.size() && in[i + 1] == b) {
+        out += c;
+        ++i;
+      } else {
+        out += in[i];
+      }
+    }
+    return out;
+  };
+  return replace_pair(replace_pair(data, '\x7d', '\x5e', '\x7e'), '\x7d', '\x5d', '\x7d');
+}
+
+// The escape rule byte by byte, as the model for escape() and frame().
+std::string escape_bytewise(const std::string& data) {
+  std::string out;
+  for (char ch : data) {
+    if (ch == '\x7d' || ch == '\x7e') {
+      out += '\x7d';
+      out += static_cast<char>(ch ^ 0x20);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Every string of up to 6 bytes drawn from the bytes that matter (and one that does not)
+// unescapes as the two passes do, and escapes as the byte-by-byte rule does.
+TEST(HdlcTest, SinglePassCodecMatchesTheModelOnEveryShortString) {
+  const char alphabet[] = {'\x7d', '\x5d', '\x5e', '\x7e', '\x41'};
+  std::vector<std::string> strings{""};
+  for (std::size_t begin = 0, length = 0; length < 6; ++length) {
+    const std::size_t end = strings.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char ch : alphabet) strings.push_back(strings[i] + ch);
+    }
+    begin = end;
+  }
+  ASSERT_EQ(strings.size(), 1u + 5 + 25 + 125 + 625 + 3125 + 15625);
+  for (const std::string& s : strings) {
+    ASSERT_EQ(hdlc::unescape(s), unescape_in_two_passes(s)) << hex(s);
+    ASSERT_EQ(hdlc::escape(s), escape_bytewise(s)) << hex(s);
+    ASSERT_EQ(hdlc::frame(s), "\x7e" + escape_bytewise(s) + "\x7e") << hex(s);
+    ASSERT_EQ(hdlc::unescape(hdlc::escape(s)), s) << hex(s);
+  }
+}
+
+TEST(KissTest, EscapeTable) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"", ""}, {"41", "41"}, {"c0", "dbdc"}, {"db", "dbdd"}, {"dbc0", "dbdddbdc"},
+      {"c0c0", "dbdcdbdc"}, {"41c0", "41dbdc"}, {"c041", "dbdc41"}, {"dcdd", "dcdd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(kiss::escape(unhex(c.in))), c.out) << c.in;
+    EXPECT_EQ(hex(kiss::frame(unhex(c.in))), std::string("c000") + c.out + "c0") << c.in;
+    kiss::Deframer deframer(64);
+    EXPECT_EQ(deframer.feed(kiss::frame(unhex(c.in))), std::vector<std::string>{unhex(c.in)}) << c.in;
+  }
 }
 
 TEST(HdlcTest, RandomPacketsSurviveRandomChunking) {

@@ -1,5 +1,6 @@
 #include "plovix/client.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "plovix/event.h"
@@ -25,6 +26,101 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One link of a client and the response stream it carries (a server answers one request per
+// link). Held by the client while it is the client's link, and by the response handed out on
+// it. A link the client lets go of with a response still arriving is torn down when the last
+// holder (that response) lets go.
+//
+// Thread safety: the client's thread calls the methods; the destructor runs on whichever
+// thread drops the last holder, after the client has let go.
+class ClientLink {
+ public:
+  ClientLink(std::shared_ptr<rns::Link> link, std::shared_ptr<LinkStreams> streams)
+      : _link(std::move(link)), _streams(std::move(streams)) {}
+  ~ClientLink() {
+    if (_retired) _link->teardown();
+  }
+  ClientLink(const ClientLink&) = delete;
+  ClientLink& operator=(const ClientLink&) = delete;
+
+  const std::shared_ptr<rns::Link>& link() const { return _link; }
+
+  // True once a request went out on the link or the link has closed: the next request needs
+  // a fresh link.
+  bool spent() const { return _response_sent || _link->status() == rns::Link::CLOSED; }
+
+  // The response of the request just written arrives on `stream`; it is ended when the link
+  // closes, unless the client closed the link on purpose.
+  void add_response(const std::shared_ptr<IncomingStream>& stream) {
+    _streams->add(stream);
+    _response = stream;
+    _response_sent = true;
+  }
+
+  // Tears the link down now; what reached its responses stays readable.
+  void close() {
+    _streams->forget_all();
+    _link->teardown();
+  }
+
+  // The client lets go of the link: a response that is complete (or gone) needs it no more,
+  // so it goes now; otherwise when the response lets go.
+  void retire() {
+    std::shared_ptr<IncomingStream> response = _response.lock();
+    if (!response || finished(*response->message)) {
+      close();
+    } else {
+      _retired = true;
+    }
+  }
+
+ private:
+  // The whole message has been parsed into the stream (or the stream has ended).
+  static bool finished(CallbacksIO& message) {
+    return message.closed() || message.callbacks().message_event().is_set();
+  }
+
+  const std::shared_ptr<rns::Link> _link;
+  const std::shared_ptr<LinkStreams> _streams;
+  std::weak_ptr<IncomingStream> _response;
+  bool _response_sent = false;
+  bool _retired = false;  // set before the client lets go; read by the destructor
+};
+
+}  // namespace detail
+
+namespace {
+
+// What a response handed to a caller holds: its incoming stream and the link it arrives on.
+// Dropping it ends the stream, which releases a stack thread that waits to deliver more of a
+// body nobody will read, and then lets go of the link.
+class ResponseHold {
+ public:
+  ResponseHold(std::shared_ptr<detail::IncomingStream> stream,
+               std::shared_ptr<detail::ClientLink> link)
+      : _stream(std::move(stream)), _link(std::move(link)) {}
+  ~ResponseHold() { _stream->message->close(); }  // before the members let go of the link
+  ResponseHold(const ResponseHold&) = delete;
+  ResponseHold& operator=(const ResponseHold&) = delete;
+
+ private:
+  const std::shared_ptr<detail::IncomingStream> _stream;
+  const std::shared_ptr<detail::ClientLink> _link;
+};
+
+// A request path the request line can carry: the empty path (sent as "/") or one starting
+// with "/". The rest of the request is checked by Request::check().
+void check_path(const std::string& path) {
+  if (!path.empty() && path.front() != '/') {
+    throw std::invalid_argument("Invalid request target " + text_repr(path) +
+                                ": it must start with \"/\"");
+  }
 }
 
 }  // namespace
@@ -101,10 +197,10 @@ Task<void> HttpClient::connect() {
   auto link_streams = std::make_shared<detail::LinkStreams>();
   // A response still arriving when the link closes can never complete: its readers are
   // released instead of waiting for good. The link itself stays held until close().
-  _link = rns::Link::create(
+  std::shared_ptr<rns::Link> link = rns::Link::create(
       destination, [connected](const std::shared_ptr<rns::Link>&) { connected->set(); },
       [link_streams](const std::shared_ptr<rns::Link>&) { link_streams->close_all(); }, stack);
-  _link_streams = link_streams;
+  _link = std::make_shared<detail::ClientLink>(std::move(link), std::move(link_streams));
   if (!connected->wait(_connect_timeout)) {
     close_link();
     throw TransportError("Connection timeout");
@@ -114,32 +210,37 @@ Task<void> HttpClient::connect() {
 
 Task<std::shared_ptr<ResponseIO>> HttpClient::request(std::string path, std::string method,
                                                       HeaderList headers, Body body) {
-  if (!_link) co_await connect();
-  if (!_link) throw TransportError("Not connected");
   std::optional<std::string> host;
   for (const auto& [name, value] : headers) {
     if (name == "host") host = value;  // the last one, as a map keeps it
   }
   if (!host) host = rns::hex(_destination_hash);
+  check_path(path);
   URL url{.host = *host, .path = std::move(path)};
   Request request(method, std::move(url), headers, std::move(body));
+  request.check();  // a request that cannot be sent costs no link
+
+  if (_link && _link->spent()) retire_link();
+  if (!_link) co_await connect();
+  if (!_link) throw TransportError("Not connected");
   co_return co_await _send_request(std::move(request));
 }
 
 Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   if (!_link) throw TransportError("Not connected");
-  std::shared_ptr<rns::Channel> channel = _link->get_channel();
+  std::shared_ptr<rns::Channel> channel = _link->link()->get_channel();
   detail::StreamWriter writer(rns::Buffer::create_writer(0, channel));
   auto response_io = std::make_shared<ResponseIO>();
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = response_io;
   detail::open_reader(channel, stream);
-  _link_streams->add(stream);
+  _link->add_response(stream);
+  // The caller's handle owns the whole incoming stream (its reader delivers for as long as
+  // the response is held) and keeps the link it arrives on.
+  auto hold = std::make_shared<ResponseHold>(stream, _link);
   request.sendto(writer);
   writer.close();
-  // The caller's handle owns the whole incoming stream: its reader delivers for as long as
-  // the response is held.
-  co_return std::shared_ptr<ResponseIO>(stream, response_io.get());
+  co_return std::shared_ptr<ResponseIO>(std::move(hold), response_io.get());
 }
 
 Task<std::shared_ptr<ResponseIO>> HttpClient::get(std::string path, HeaderList headers) {
@@ -167,8 +268,11 @@ Task<void> HttpClient::close() {
 
 void HttpClient::close_link() {
   // Responses returned earlier stay as they are: what reached them can still be read.
-  if (auto link_streams = std::exchange(_link_streams, nullptr)) link_streams->forget_all();
-  if (std::shared_ptr<rns::Link> link = std::exchange(_link, nullptr)) link->teardown();
+  if (std::shared_ptr<detail::ClientLink> link = std::exchange(_link, nullptr)) link->close();
+}
+
+void HttpClient::retire_link() {
+  if (std::shared_ptr<detail::ClientLink> link = std::exchange(_link, nullptr)) link->retire();
 }
 
 Task<HttpClient::Scope> HttpClient::scoped() {

@@ -1,9 +1,14 @@
 // HTTP/1.1 client over RNS.
 //
 // HttpClient speaks to one server destination, given by its destination hash and port: it
-// finds a path, recalls the server's identity, opens one link and writes each request on
-// buffered stream 0 of that link. A request returns a ResponseIO at once; its status,
-// headers and body fill as the response arrives.
+// finds a path, recalls the server's identity, opens a link and writes a request on buffered
+// stream 0 of that link. A server answers one request per link, so a request on a link that
+// has carried one already opens a fresh link first. A request returns a ResponseIO at once;
+// its status, headers and body fill as the response arrives.
+//
+// Links and responses: the client holds its current link; each returned response holds the
+// link it arrives on. A link replaced by a fresh one is torn down as soon as its response is
+// complete or dropped, so a response is never cut while its caller still reads it.
 //
 //   plovix::HttpClient client("b99425e335ed140f72bebdbebcd4db9b", 8080);
 //   auto body = plovix::run([&]() -> plovix::Task<std::string> {
@@ -40,7 +45,7 @@ class Transport;
 namespace plovix {
 
 namespace detail {
-class LinkStreams;
+class ClientLink;
 }  // namespace detail
 
 // Exception raised for transport errors. The client raises it with one of four messages:
@@ -92,15 +97,21 @@ class HttpClient {
   // timeout" (the link torn down). A link held already is replaced, not torn down.
   Task<void> connect();
 
-  // Send an HTTP request. Connects first when no link is held. The "host" header of
-  // `headers` (exactly that lower-case name) becomes the URL's host, else the destination
-  // hash in lower-case hex. Returns the response stream as soon as the request is written.
-  // Throws TransportError "Not connected" when no link could be had, and what connect()
-  // throws.
+  // Send an HTTP request. The whole request is checked first, before any link is opened:
+  // a `path` that is neither empty (sent as "/") nor starts with "/", a method that is not an
+  // HTTP token, text outside ASCII or a control character in the method, the path or a header
+  // throw std::invalid_argument (UnicodeEncodeError for non-ASCII) and nothing is sent.
+  // Then connects when no link is held, or when the link held has carried a request already
+  // or has closed (that link is torn down once its response is complete or dropped). The
+  // "host" header of `headers` (exactly that lower-case name) becomes the URL's host, else
+  // the destination hash in lower-case hex. Returns the response stream as soon as the
+  // request is written; dropping it ends its stream. Throws TransportError "Not connected"
+  // when no link could be had, and what connect() throws.
   Task<std::shared_ptr<ResponseIO>> request(std::string path, std::string method = "GET",
                                             HeaderList headers = {}, Body body = {});
-  // Send request and wait for response: writes `request` on a fresh stream-0 writer, with a
-  // fresh reader feeding the returned ResponseIO, and closes the writer.
+  // Send request and wait for response: writes `request` on a fresh stream-0 writer of the
+  // link held, with a fresh reader feeding the returned ResponseIO, and closes the writer.
+  // The link then counts as used.
   Task<std::shared_ptr<ResponseIO>> _send_request(Request request);
 
   // Send GET request.
@@ -115,7 +126,7 @@ class HttpClient {
   Task<std::shared_ptr<ResponseIO>> delete_(std::string path, HeaderList headers = {});
 
   // Close the connection: tears the link down, if one is held. Responses already returned
-  // are not touched.
+  // are not touched (what reached them stays readable).
   Task<void> close();
 
   // Check if client is connected: a link is held (whether it is still open is not asked).
@@ -148,6 +159,9 @@ class HttpClient {
  private:
   rns::Transport* transport() const;
   void close_link();
+  // Lets go of the link held: torn down now if its response is complete or gone, else once
+  // the response is complete or dropped.
+  void retire_link();
 
   // Constant after construction.
   const std::string _destination_hash;
@@ -159,9 +173,8 @@ class HttpClient {
   rns::Transport* const _transport;
 
   std::shared_ptr<rns::Identity> _identity;
-  std::shared_ptr<rns::Link> _link;
-  // The response streams of _link, ended when the link closes.
-  std::shared_ptr<detail::LinkStreams> _link_streams;
+  // The current link, shared with the responses that arrive on it.
+  std::shared_ptr<detail::ClientLink> _link;
 };
 
 // Python's bytes.fromhex(): two hex digits per byte, either case, ASCII whitespace allowed

@@ -2,8 +2,10 @@
 // joined by an in-process pipe.
 #include "plovix/client.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -189,6 +191,106 @@ TEST_F(ClientFixture, ALinkClosedMidResponseReleasesItsReaders) {
   EXPECT_EQ(response->read(4096), "");
   EXPECT_TRUE(client->is_connected());  // the link is held until close()
   release_handler.set();
+}
+
+// Links of `transport` that have not closed.
+size_t open_links(rns::Transport& transport) {
+  size_t count = 0;
+  for (const auto& link : transport.links()) count += link->status() != rns::Link::CLOSED;
+  return count;
+}
+
+// Waits (bounded) until `condition` holds.
+template <typename F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(ClientFixture, EachRequestOfOneClientGetsItsAnswer) {
+  auto client = this->client();
+  rns::Transport& transport = _pair.first->transport();
+  for (const char* path : {"/one", "/two", "/three"}) {
+    auto response = run(client->get(path));
+    // A second request on the first link would never be answered.
+    ASSERT_TRUE(response->callbacks().wait_headers(kConnectTimeout)) << path;
+    EXPECT_EQ(response->status(), 200) << path;
+    EXPECT_EQ(read_body(*response), std::string("GET ") + path);
+    // The link of an earlier, complete response goes as soon as the next request is made.
+    EXPECT_TRUE(eventually([&] { return open_links(transport) == 1; })) << path;
+  }
+  run(client->close());
+  EXPECT_TRUE(eventually([&] { return open_links(transport) == 0; }));
+}
+
+TEST_F(ClientFixture, AResponseStillBeingReadKeepsItsLinkPastTheNextRequest) {
+  auto client = this->client();
+  rns::Transport& transport = _pair.first->transport();
+  auto big = run(client->get("/big"));  // read only later
+  auto small = run(client->get("/small"));
+  ASSERT_TRUE(small->callbacks().wait_headers(kConnectTimeout));
+  EXPECT_EQ(read_body(*small), "GET /small");
+  EXPECT_EQ(open_links(transport), 2u);
+
+  std::string body = read_body(*big);
+  ASSERT_EQ(body.size(), 1u << 20);
+  for (size_t i = 0; i < body.size(); ++i) {
+    ASSERT_EQ(body[i], static_cast<char>(i * 7 + i / 251)) << i;
+  }
+  big.reset();  // the replaced link goes with its last response
+  EXPECT_TRUE(eventually([&] { return open_links(transport) == 1; }));
+
+  // A response dropped unread lets its link go too, and releases the stack thread that was
+  // delivering it.
+  auto dropped = run(client->get("/big"));
+  ASSERT_TRUE(dropped->callbacks().wait_headers(kConnectTimeout));
+  auto next = run(client->get("/next"));
+  dropped.reset();
+  ASSERT_TRUE(next->callbacks().wait_headers(kConnectTimeout));
+  EXPECT_EQ(read_body(*next), "GET /next");
+  EXPECT_TRUE(eventually([&] { return open_links(transport) == 1; }));
+}
+
+TEST_F(ClientFixture, ARequestIsCheckedBeforeAnyLinkIsOpened) {
+  struct Case {
+    std::string path, method;
+    HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      {"nopath", "GET", {}},
+      {"*", "OPTIONS", {}},
+      {"/a b", "GET", {}},
+      {"/a\r\nx: y", "GET", {}},
+      {"/caf\xc3\xa9", "GET", {}},
+      {"/", "GE T", {}},
+      {"/", "G\x01T", {}},
+      {"/", "G\xc3\x89T", {}},
+      {"/", "GET", {{"bad name", "v"}}},
+      {"/", "GET", {{"x", "a\r\nevil: 1"}}},
+      {"/", "GET", {{"x", "\x7f"}}},
+      {"/", "GET", {{"x", "caf\xc3\xa9"}}},
+      {"/", "GET", {{"host", "a\nb"}}},
+  };
+  for (const Case& c : cases) {
+    auto client = this->client();
+    EXPECT_THROW(run(client->request(c.path, c.method, c.headers)), std::invalid_argument)
+        << c.method << " " << c.path;
+    EXPECT_FALSE(client->is_connected()) << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(_pair.first->transport().links().empty());
+
+  try {
+    run(client()->get("nopath"));
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid request target 'nopath': it must start with \"/\"");
+  }
+  // The empty path is sent as "/".
+  EXPECT_EQ(read_body(*run(client()->get(""))), "GET /");
 }
 
 TEST_F(ClientFixture, TransportErrorsCarryTheirMessages) {

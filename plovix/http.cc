@@ -530,9 +530,12 @@ std::optional<std::string> HttpSendTo::get_header(std::string_view name) const {
 
 std::string HttpSendTo::statusline() const { throw std::logic_error(""); }
 
-void HttpSendTo::sendto(Writer& stream) {
-  // Everything that can fail on the message itself is decided before the first write.
-  const std::string start_line = statusline();
+void HttpSendTo::check() const {
+  statusline();
+  check_headers();
+}
+
+void HttpSendTo::check_headers() const {
   for (const auto& [name, values] : _headers) {
     check_encodable(name);
     if (!is_token(name)) throw std::invalid_argument("Invalid header name " + text_repr(name));
@@ -544,6 +547,12 @@ void HttpSendTo::sendto(Writer& stream) {
       }
     }
   }
+}
+
+void HttpSendTo::sendto(Writer& stream) {
+  // Everything that can fail on the message itself is decided before the first write.
+  const std::string start_line = statusline();
+  check_headers();
 
   Reader* reader = nullptr;
   std::string_view bytes;

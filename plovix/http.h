@@ -431,11 +431,20 @@ class HttpSendTo {
   // flush and of the body's read pass through; what was written stays written.
   void sendto(Writer& stream);
 
+  // The checks sendto() makes before its first write, on their own: throws what sendto() would
+  // throw for the start line or a header (UnicodeEncodeError, std::invalid_argument); writes
+  // and changes nothing. The body is not looked at.
+  void check() const;
+
  protected:
   // True for a message whose HTTP/1.1 framing ends at the empty line (no body).
   virtual bool bodyless() const { return false; }
 
  private:
+  // Every header name is a token and every value free of control characters (HTAB allowed),
+  // all of them ASCII; throws as sendto() documents.
+  void check_headers() const;
+
   HeaderMap _headers;
   std::string _encoding = "us-ascii";
   Body _body;

@@ -263,11 +263,24 @@ TEST(CliTest, ClientErrorsAndExitStatuses) {
 
   // Usage errors: nothing starts.
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"ab01", "8080"}, {"ab01", "port", "GET", "/"}, {"ab01", "8080", "GET", "/", "--bogus"}}) {
+           {"ab01", "8080"}, {"ab01", "port", "GET", "/"}, {"ab01", "8080", "GET", "/", "--bogus"},
+           {"ab01", "8080", "GET", "nopath"}}) {
     Process usage = client(args);
     EXPECT_EQ(usage.wait(std::chrono::seconds(30)), 2) << usage.err();
+    EXPECT_THAT(usage.err(), HasSubstr("Usage: "));
     EXPECT_THAT(usage.err(), Not(HasSubstr("Error: ")));
   }
+  Process no_slash = client({"ab01", "8080", "GET", "nopath"});
+  no_slash.wait(std::chrono::seconds(30));
+  EXPECT_THAT(no_slash.err(),
+              HasSubstr("plovix-client: error: path: the request path must start with \"/\": 'nopath'"));
+
+  // A request that cannot be sent is refused before any path is looked for (nobody would
+  // answer here: the path wait would run 30 s first).
+  Process bad_header = client({std::string(32, 'a'), "8080", "GET", "/", "-H", "x=a\nb",
+                               "--config", config_dir.path()});
+  EXPECT_EQ(bad_header.wait(std::chrono::seconds(20)), 1) << bad_header.err();
+  EXPECT_THAT(bad_header.err(), HasSubstr("Invalid header value 'a\\nb' for header 'x'"));
   Process help = client({"--help"});
   EXPECT_EQ(help.wait(std::chrono::seconds(30)), 0);
   EXPECT_THAT(help.out(), HasSubstr("Add header (Format: <name>=<value>)"));

@@ -43,7 +43,9 @@ plovix::Task<int> fetch(const Arguments& args, const plovix::tools::StackOptions
   if (args.body && !args.body->empty()) body = *args.body;
   plovix::HttpClient client(args.destination, args.port, options.identity);
   try {
-    auto scope = co_await client.scoped();
+    // request() connects only once the request has passed its checks; the scope closes the
+    // link at the end.
+    plovix::HttpClient::Scope scope(client);
     std::string method = args.method;
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     plovix::Body request_body;
@@ -69,7 +71,12 @@ int main(int argc, char** argv) {
   app.add_option("destination", args.destination, "Server destination hash")->required();
   plovix::tools::add_port(app, args.port, "Server port");
   app.add_option("method", args.method, "HTTP method")->required();
-  app.add_option("path", args.path, "Request path")->required();
+  app.add_option("path", args.path, "Request path")
+      ->required()
+      ->check([](const std::string& path) -> std::string {
+        if (path.empty() || path.front() == '/') return "";
+        return "the request path must start with \"/\": '" + path + "'";
+      });
   plovix::tools::StackOptions options;
   options.add_to(app);
   app.add_option("-H,--header", args.header, "Add header (Format: <name>=<value>)")

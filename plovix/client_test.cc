@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +14,10 @@
 
 #include "plovix/event.h"
 #include "plovix/server.h"
+#include "rns/buffer.h"
+#include "rns/destination.h"
 #include "rns/hex.h"
+#include "rns/identity.h"
 #include "rns/link.h"
 #include "plovix/testing/streams.h"
 #include "rns/testing/stacks.h"
@@ -188,7 +192,8 @@ TEST_F(ClientFixture, ALinkClosedMidResponseReleasesItsReaders) {
   ASSERT_TRUE(handler_started.wait(kConnectTimeout));
   for (const auto& link : _pair.second->transport().links()) link->teardown();  // server side
   EXPECT_EQ(response->status(), 0);  // released, no status line ever came
-  EXPECT_EQ(response->read(4096), "");
+  // Not an empty response: the read reports that the response never came.
+  EXPECT_THROW(response->read(4096), IncompleteMessageError);
   EXPECT_TRUE(client->is_connected());  // the link is held until close()
   release_handler.set();
 }
@@ -291,6 +296,136 @@ TEST_F(ClientFixture, ARequestIsCheckedBeforeAnyLinkIsOpened) {
   }
   // The empty path is sent as "/".
   EXPECT_EQ(read_body(*run(client()->get(""))), "GET /");
+}
+
+// A peer on the second instance that answers the first bytes of each link's stream 0 with
+// fixed bytes, and then ends its stream (EOF) or not, as the test says.
+class RawPeerFixture : public ::testing::Test {
+ protected:
+  RawPeerFixture() : _pair(Medium::PIPE) {
+    _destination = rns::Destination::create(std::make_shared<rns::Identity>(),
+                                            rns::Destination::IN, rns::Destination::SINGLE,
+                                            "HTTP", {"8080"}, &_pair.second->transport());
+    _destination->set_link_established_callback([this](std::shared_ptr<rns::Link> link) {
+      auto channel = link->get_channel();
+      auto writer = rns::Buffer::create_writer(0, channel);
+      std::scoped_lock lock(_mutex);
+      auto reader = rns::Buffer::create_reader(0, channel, [this, writer](std::size_t ready) {
+        std::string reply;
+        bool end_stream;
+        {
+          std::scoped_lock lock(_mutex);
+          if (ready == 0 || _answered) return;
+          _answered = true;
+          reply = _reply;
+          end_stream = _end_stream;
+        }
+        writer->write(reply);
+        writer->flush();
+        if (end_stream) writer->close();
+      });
+      _held.push_back({link, reader, writer});
+    });
+    _destination->accepts_links(true);
+    _destination->announce();
+  }
+
+  ~RawPeerFixture() override {
+    _destination->set_link_established_callback({});
+    _destination->accepts_links(false);
+    _destination->deregister();
+    tear_down_links();
+    std::scoped_lock lock(_mutex);
+    for (Held& held : _held) held.reader->close();
+  }
+
+  // The next link is answered with `reply`, then its stream is ended when `end_stream`.
+  void answer(std::string reply, bool end_stream) {
+    std::scoped_lock lock(_mutex);
+    _reply = std::move(reply);
+    _end_stream = end_stream;
+    _answered = false;
+  }
+
+  void tear_down_links() {
+    std::vector<std::shared_ptr<rns::Link>> links;
+    {
+      std::scoped_lock lock(_mutex);
+      for (const Held& held : _held) links.push_back(held.link);
+    }
+    for (const auto& link : links) link->teardown();
+  }
+
+  std::unique_ptr<HttpClient> client() {
+    return std::make_unique<HttpClient>(HashBytes{_destination->hash()}, 8080,
+                                        _dir.path() + "/client", kConnectTimeout, 60.0, 30.0,
+                                        &_pair.first->transport());
+  }
+
+  struct Held {
+    std::shared_ptr<rns::Link> link;
+    std::shared_ptr<rns::RawChannelReader> reader;
+    std::shared_ptr<rns::RawChannelWriter> writer;
+  };
+
+  TempDir _dir;
+  StackPair _pair;
+  std::shared_ptr<rns::Destination> _destination;
+  std::mutex _mutex;  // guards the fields below
+  std::string _reply;
+  bool _end_stream = false;
+  bool _answered = false;
+  std::vector<Held> _held;
+};
+
+// Reads `response` to its end: the body, with "|error: <what>" when it ended incomplete.
+std::string body_or_error(ResponseIO& response) {
+  std::string body;
+  try {
+    for (std::string p; !(p = response.read(4096)).empty();) body += p;
+  } catch (const IncompleteMessageError& e) {
+    return body + "|error: " + e.what();
+  }
+  return body;
+}
+
+TEST_F(RawPeerFixture, AResponseCutShortIsAnErrorNotAnEnd) {
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  const struct {
+    std::string reply;
+    bool end_stream;
+    int status;
+    std::string body;
+  } cases[] = {
+      {sized, true, 200,
+       "0123456789|error: Incomplete message: stream ended after 10 of 100 body bytes"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", false,
+       200, "hello|error: Incomplete message: Invalid character in chunk size"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", true, 0,
+       "|error: Incomplete message: stream ended before the end of the header block"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       200, "ok"},
+      {"HTTP/1.1 200 OK\r\n\r\nruns until the end of the stream", true, 200,
+       "runs until the end of the stream"},
+  };
+  for (const auto& c : cases) {
+    answer(c.reply, c.end_stream);
+    auto client = this->client();
+    auto response = run(client->get("/"));
+    EXPECT_EQ(response->status(), c.status) << c.reply;
+    EXPECT_EQ(body_or_error(*response), c.body) << c.reply;
+    run(client->close());
+  }
+}
+
+TEST_F(RawPeerFixture, ALinkClosedHalfWayThroughTheBodyIsAnError) {
+  answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false);
+  auto client = this->client();
+  auto response = run(client->get("/"));
+  EXPECT_EQ(response->read(10), "0123456789");
+  tear_down_links();
+  EXPECT_EQ(body_or_error(*response),
+            "|error: Incomplete message: link closed after 10 of 100 body bytes");
 }
 
 TEST_F(ClientFixture, TransportErrorsCarryTheirMessages) {

@@ -403,26 +403,118 @@ HeaderMap Callbacks::headers() const {
 
 // ---- CallbacksIO ----
 
-CallbacksIO::CallbacksIO(HttpParser::Type parser_type)
+CallbacksIO::CallbacksIO(HttpParser::Type parser_type, HeadLimits limits)
     : _callbacks({.on_body = [this](std::string_view data) { _on_body(data); },
                   .on_message_complete = [this] { _on_message_complete(); }}),
-      _parser(parser_type, _callbacks, HttpParser::kOneMessage) {}
+      _parser(parser_type, _callbacks, HttpParser::kOneMessage, limits) {}
 
 CallbacksIO::~CallbacksIO() { close(); }
 
 void CallbacksIO::close() {
-  // _closed before the drain: a read that ends after this sees it and leaves the gate open.
-  _closed.store(true, std::memory_order_release);
+  {
+    std::scoped_lock lock(_end_mutex);
+    // _closed before the drain: a read that ends after this sees it and leaves the gate open.
+    _closed.store(true, std::memory_order_release);
+  }
   _callbacks.drain();
   _buffer.close();
 }
 
+void CallbacksIO::_on_message_complete() {
+  {
+    std::scoped_lock lock(_end_mutex);
+    if (_failure) return;  // the failure was decided first
+    _complete = true;
+  }
+  _buffer.close();
+}
+
+void CallbacksIO::end_failed(std::exception_ptr error, std::optional<ParseFailure> parse_failure) {
+  assert(error != nullptr);
+  {
+    std::scoped_lock lock(_end_mutex);
+    if (_complete || _closed.load(std::memory_order_relaxed)) return;
+    _failure = std::move(error);
+    _parse_failure = std::move(parse_failure);
+    _closed.store(true, std::memory_order_release);
+  }
+  _callbacks.drain();
+  _buffer.close();
+}
+
+void CallbacksIO::fail(std::exception_ptr error) { end_failed(std::move(error), std::nullopt); }
+
+void CallbacksIO::fail_parse(std::exception_ptr error) {
+  ParseFailure failure;
+  try {
+    std::rethrow_exception(error);
+  } catch (const StartLineTooLongError& e) {
+    failure = {414, e.what()};
+  } catch (const HeaderBlockTooLargeError& e) {
+    failure = {431, e.what()};
+  } catch (const std::exception& e) {
+    failure = {400, e.what()};
+  } catch (...) {
+    failure = {400, "unknown error"};
+  }
+  auto incomplete =
+      std::make_exception_ptr(IncompleteMessageError("Incomplete message: " + failure.reason));
+  end_failed(std::move(incomplete), std::move(failure));
+}
+
+IncompleteMessageError CallbacksIO::incomplete_error(std::string_view cause) {
+  std::string text = "Incomplete message: " + std::string(cause);
+  if (!_received.load(std::memory_order_acquire)) {
+    return IncompleteMessageError(text + " before the message began");
+  }
+  if (!_callbacks.header_event().is_set() || !_callbacks.ready_event().is_set()) {
+    return IncompleteMessageError(text + " before the end of the header block");
+  }
+  text += " after " + std::to_string(_callbacks.size());
+  const HeaderMap map = _callbacks.headers();
+  if (const auto* values = map.find("content-length"); values && !values->empty()) {
+    text += " of " + values->front();
+  }
+  return IncompleteMessageError(text + " body bytes");
+}
+
+void CallbacksIO::end_input(std::string_view cause) {
+  if (closed()) return;
+  try {
+    _parser.finish();
+  } catch (...) {
+    // Input that ends inside a message: described below as what arrived of it.
+  }
+  if (complete()) return;
+  fail(std::make_exception_ptr(incomplete_error(cause)));
+}
+
+bool CallbacksIO::complete() const {
+  std::scoped_lock lock(_end_mutex);
+  return _complete;
+}
+
+std::exception_ptr CallbacksIO::failure() const {
+  std::scoped_lock lock(_end_mutex);
+  return _failure;
+}
+
+std::optional<ParseFailure> CallbacksIO::parse_failure() const {
+  std::scoped_lock lock(_end_mutex);
+  return _parse_failure;
+}
+
+void CallbacksIO::throw_if_failed() const {
+  if (std::exception_ptr error = failure()) std::rethrow_exception(error);
+}
+
 std::size_t CallbacksIO::write(std::string_view data) {
   if (closed()) return data.size();
+  if (!data.empty()) _received.store(true, std::memory_order_release);
   try {
     _parser.feed(data);
   } catch (...) {
-    close();
+    fail_parse(std::current_exception());
     throw;
   }
   return data.size();
@@ -439,21 +531,30 @@ auto CallbacksIO::gated(Op&& op) {
 }
 
 std::string CallbacksIO::read(std::ptrdiff_t size) {
-  return gated([&] { return _buffer.read(size); });
+  std::string piece = gated([&] { return _buffer.read(size); });
+  if (piece.empty() && size != 0) throw_if_failed();
+  return piece;
 }
 
 std::string CallbacksIO::readall() { return read(-1); }
 
 std::string CallbacksIO::readline(std::ptrdiff_t size) {
-  return gated([&] { return _buffer.readline(size); });
+  std::string line = gated([&] { return _buffer.readline(size); });
+  if (line.empty() && size != 0) throw_if_failed();
+  return line;
 }
 
 std::vector<std::string> CallbacksIO::readlines(std::ptrdiff_t hint) {
-  return gated([&] { return _buffer.readlines(hint); });
+  std::vector<std::string> lines = gated([&] { return _buffer.readlines(hint); });
+  // Lines stop at the hint or at the end of the ring; only the end counts.
+  if (_buffer.closed() && _buffer.available() == 0) throw_if_failed();
+  return lines;
 }
 
 std::size_t CallbacksIO::readinto(std::span<char> buffer) {
-  return gated([&] { return _buffer.readinto(buffer); });
+  const std::size_t n = gated([&] { return _buffer.readinto(buffer); });
+  if (n == 0 && !buffer.empty()) throw_if_failed();
+  return n;
 }
 
 void CallbacksIO::flush() { _buffer.flush(); }
@@ -468,6 +569,7 @@ std::size_t CallbacksIO::length() {
   if (const auto* values = map.find("content-length"); values && !values->empty()) {
     return parse_length(values->front());
   }
+  throw_if_failed();
   if (_callbacks.message_event().is_set()) return _callbacks.size();
   throw std::invalid_argument("Unable to determine size");
 }

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -266,43 +267,88 @@ class Callbacks : public ParserEvents {
   bool _drained = false;                      // GUARDED_BY(_mutex)
 };
 
+// A message whose input ended before the message did. what() says how, e.g.
+// "Incomplete message: stream ended after 10 of 100 body bytes",
+// "Incomplete message: link closed before the end of the header block",
+// "Incomplete message: Invalid character in chunk size" (malformed bytes).
+class IncompleteMessageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why the head of an incoming message could not be parsed, as a server answers it.
+struct ParseFailure {
+  // 414: the start line is over its limit; 431: the header block is over its limit; 400:
+  // anything else (malformed bytes, a target that cannot be split, text that is not ASCII).
+  int status = 400;
+  // The parser's reason, e.g. "Invalid method encountered". It may quote the peer's bytes
+  // (a target that cannot be split): cut it before it goes into a log line.
+  std::string reason;
+};
+
 // An incoming HTTP/1.1 message as a readable byte stream. Bytes written into it are parsed at
 // once in the writing thread; another thread reads the start line, the headers, the length and
 // the body, each once the parser has delivered it. A stream carries one message: bytes after
-// its end are not parsed.
+// its end are not parsed. A response stream carries the final response: interim responses
+// (1xx other than 101) before it are skipped.
 //
 // Reads: each waits until the message has begun, then opens the body gate for its duration,
 // so body bytes flow only while a read is in progress. read(n) returns as soon as at least one
 // body byte is buffered (at most n); read() without a size and readall() return what is
-// buffered at that moment; only an empty result of a read that asked for at least one byte
-// means the end (of the message, or the stream was closed).
+// buffered at that moment; an empty result of a read that asked for at least one byte means
+// the end of the message, or of a stream its consumer closed.
 //
-// Lock order: a caller's stream lock (held while feeding) before the PipeIO's lock and the
-// bridge's lock; close() takes neither the caller's lock nor any lock a waiting write() holds.
+// How a stream ends, the first of these to happen deciding:
+//   complete   the message ended by its own framing (or, for a body that runs to the end of
+//              the input, at end_input()): reads drain the body, then return "";
+//   closed     the consumer called close(): reads drain what is buffered, then return "";
+//   failed     the input ended before the message did (end_input() too early, fail(),
+//              malformed bytes): reads drain what is buffered, then throw the failure
+//              (IncompleteMessageError, or the error given to fail()).
 //
-// Thread safety: write() is called by one thread at a time (the feeding thread); the reads by
-// one consuming thread at a time; close(), flush() and the accessors from any thread at any
-// time, also while write() waits inside the stream. Destroying the stream requires that no
-// thread is inside it any more.
+// Lock order: a caller's stream lock (held while feeding) before the PipeIO's lock, the
+// bridge's lock and _end_mutex; close() and fail() take neither the caller's lock nor any lock
+// a waiting write() holds.
+//
+// Thread safety: write() and end_input() are called by one thread at a time (the feeding
+// thread); the reads by one consuming thread at a time; close(), fail(), flush() and the
+// accessors from any thread at any time, also while write() waits inside the stream.
+// Destroying the stream requires that no thread is inside it any more.
 class CallbacksIO : public RawIO, public Sized {
  public:
-  explicit CallbacksIO(HttpParser::Type parser_type);
+  // `limits` bound the head of the message (see HeadLimits).
+  explicit CallbacksIO(HttpParser::Type parser_type, HeadLimits limits = {});
   // Closes the stream.
   ~CallbacksIO() override;
   CallbacksIO(const CallbacksIO&) = delete;
   CallbacksIO& operator=(const CallbacksIO&) = delete;
 
-  // Ends the stream: parses nothing more, drains the bridge (ending every wait and releasing a
-  // write held at the body gate, whose remaining body bytes are counted and dropped) and closes
-  // the ring (readers drain what it holds, then get ""). Any number of calls; never waits.
+  // The consumer ends the stream: parses nothing more, drains the bridge (ending every wait
+  // and releasing a write held at the body gate, whose remaining body bytes are counted and
+  // dropped) and closes the ring (readers drain what it holds, then get ""). Not a failure; a
+  // stream that already ended keeps its end (a failed one still throws). Any number of calls;
+  // never waits.
   void close() override;
 
-  // Parses `data` in this thread and returns data.size(); returns at once on a closed stream.
-  // Blocks while a body piece waits at the body gate or for room in the ring. Malformed bytes
-  // (HttpParserError) or a decode failure (UnicodeDecodeError): closes the stream, then
-  // rethrows.
+  // Parses `data` in this thread and returns data.size(); returns at once on a stream that
+  // ended. Blocks while a body piece waits at the body gate or for room in the ring. Malformed
+  // bytes (HttpParserError and its limit errors) or a decode failure (UnicodeDecodeError): fails
+  // the stream (see parse_failure()), then rethrows.
   std::size_t write(std::string_view data) override;
 
+  // Feeding thread: the input has ended (the peer's stream ended, the link closed). Completes a
+  // message whose body runs to the end of the input; any other unfinished message fails with
+  // IncompleteMessageError(incomplete_error(cause)). Does nothing on a stream that ended.
+  void end_input(std::string_view cause);  // EXCLUDES(_end_mutex)
+  // Any thread: ends the input as failed with `error` (e.g. a time-out), unless the stream has
+  // ended already: parses nothing more, releases every wait and closes the ring; reads drain
+  // what is buffered, then rethrow `error`. Never waits. REQUIRES: error != nullptr.
+  void fail(std::exception_ptr error);  // EXCLUDES(_end_mutex)
+  // The error end_input(cause) would record now: cause is "stream ended", "link closed", ...
+  // e.g. "Incomplete message: link closed after 10 of 100 body bytes".
+  IncompleteMessageError incomplete_error(std::string_view cause);
+
+  // The reads throw the failure once they reach the end of what was buffered.
   std::string read(std::ptrdiff_t size = -1) override;
   // What one read(-1) returns: what the ring holds once it holds anything.
   std::string readall() override;
@@ -319,11 +365,19 @@ class CallbacksIO : public RawIO, public Sized {
   // Waits for the header block. The first "content-length" value as a number, even while the
   // body still arrives; else, once the message is complete (or the stream closed), the number
   // of body bytes delivered; else throws std::invalid_argument("Unable to determine size").
-  // A content-length that is not a decimal number throws std::invalid_argument.
+  // A content-length that is not a decimal number throws std::invalid_argument. A stream that
+  // failed without a "content-length" throws its failure.
   std::size_t length() override;
 
-  // True once close() has begun.
+  // True once the stream takes no more input: after close() or a failure.
   bool closed() const { return _closed.load(std::memory_order_acquire); }
+  // True once the message ended by its framing.
+  bool complete() const;  // EXCLUDES(_end_mutex)
+  // The error the stream failed with, or nullptr.
+  std::exception_ptr failure() const;  // EXCLUDES(_end_mutex)
+  // Set when the stream failed on malformed bytes, with the answer a server gives them.
+  std::optional<ParseFailure> parse_failure() const;  // EXCLUDES(_end_mutex)
+
   const std::string& encoding() const { return _encoding; }
   Callbacks& callbacks() { return _callbacks; }
   PipeIO& buffer() { return _buffer; }
@@ -331,22 +385,36 @@ class CallbacksIO : public RawIO, public Sized {
 
  private:
   void _on_body(std::string_view data) { _buffer.write(data); }
-  void _on_message_complete() { _buffer.close(); }
+  void _on_message_complete();  // EXCLUDES(_end_mutex)
+  // Ends the input as failed (see fail()), recording `parse_failure` with it.
+  void end_failed(std::exception_ptr error,
+                  std::optional<ParseFailure> parse_failure);  // EXCLUDES(_end_mutex)
+  // Fails the stream on the parse error `error` (the exception write() caught).
+  void fail_parse(std::exception_ptr error);  // EXCLUDES(_end_mutex)
   // Runs a ring read with the body gate open (after waiting for the message to begin).
   template <class Op>
   auto gated(Op&& op);
+  // Throws the failure, if any. Called by a read that found the end of the ring.
+  void throw_if_failed() const;  // EXCLUDES(_end_mutex)
 
   PipeIO _buffer;
   Callbacks _callbacks;
   HttpParser _parser;
   const std::string _encoding = "us-ascii";
-  std::atomic<bool> _closed{false};  // false -> true once
+  std::atomic<bool> _closed{false};    // false -> true once
+  std::atomic<bool> _received{false};  // a first byte was written
+
+  // Decides how the stream ended: the first of complete, closed and failed wins.
+  mutable std::mutex _end_mutex;
+  bool _complete = false;                      // GUARDED_BY(_end_mutex)
+  std::exception_ptr _failure;                 // GUARDED_BY(_end_mutex)
+  std::optional<ParseFailure> _parse_failure;  // GUARDED_BY(_end_mutex)
 };
 
 // An incoming request: a CallbacksIO over the request parser.
 class RequestIO final : public CallbacksIO {
  public:
-  RequestIO() : CallbacksIO(HttpParser::kRequest) {}
+  explicit RequestIO(HeadLimits limits = {}) : CallbacksIO(HttpParser::kRequest, limits) {}
   // Waits for the header block. The request target split into its parts, with host replaced
   // by the last "host" header when there was one. URL{} when the stream ended before a target.
   URL url();
@@ -354,10 +422,11 @@ class RequestIO final : public CallbacksIO {
   std::string method();
 };
 
-// An incoming response: a CallbacksIO over the response parser.
+// An incoming response: a CallbacksIO over the response parser. Interim responses (1xx other
+// than 101) are skipped: what it reports is the final response.
 class ResponseIO final : public CallbacksIO {
  public:
-  ResponseIO() : CallbacksIO(HttpParser::kResponse) {}
+  explicit ResponseIO(HeadLimits limits = {}) : CallbacksIO(HttpParser::kResponse, limits) {}
   // Waits for the header block. The status code; 0 when the stream ended before it.
   int status();
   // Waits for the header block. The reason phrase; "" when there was none.

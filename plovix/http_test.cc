@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -484,7 +485,10 @@ TEST(CallbacksIOTest, MalformedBytesThrowCloseAndReleaseTheConsumer) {
   EXPECT_THROW(request.write("Bad Header\r\n\r\n"), HttpParserError);
   EXPECT_TRUE(request.closed());
   EXPECT_EQ(finish(method), "");  // the start line never completed its header block
-  EXPECT_EQ(finish(read), "");
+  // The message is incomplete: the read reports it rather than a normal end.
+  EXPECT_THROW(finish(read), IncompleteMessageError);
+  ASSERT_TRUE(request.parse_failure().has_value());
+  EXPECT_EQ(request.parse_failure()->status, 400);
   EXPECT_EQ(request.write("GET / HTTP/1.1\r\n\r\n"), 18u);  // a closed stream parses nothing
 
   ResponseIO response;
@@ -492,6 +496,154 @@ TEST(CallbacksIOTest, MalformedBytesThrowCloseAndReleaseTheConsumer) {
   EXPECT_THROW(response.write("HTTP/1.1 200 OK\r\nX: \xe2\x82\xac\r\n\r\n"), UnicodeDecodeError);
   EXPECT_TRUE(response.closed());
   EXPECT_EQ(finish(status), 0);
+}
+
+// Reads the body to its end; returns it, with "|error: <what>" when the end was a failure.
+std::string read_to_end(CallbacksIO& stream) {
+  std::string body;
+  try {
+    for (std::string p; !(p = stream.read(3)).empty();) body += p;
+  } catch (const IncompleteMessageError& e) {
+    return body + "|error: " + e.what();
+  }
+  return body;
+}
+
+TEST(CallbacksIOTest, AnIncompleteMessageFailsItsReadsOnceTheyReachTheEnd) {
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string wire;
+    std::string cause;  // empty: the input does not end
+    std::string result;
+  } cases[] = {
+      {sized + "0123456789", "stream ended",
+       "0123456789|error: Incomplete message: stream ended after 10 of 100 body bytes"},
+      {sized + "0123456789", "link closed",
+       "0123456789|error: Incomplete message: link closed after 10 of 100 body bytes"},
+      {chunked + "5\r\nhello\r\n", "stream ended",
+       "hello|error: Incomplete message: stream ended after 5 body bytes"},
+      {chunked + "5\r\nhello\r\nzz\r\n", "",
+       "hello|error: Incomplete message: Invalid character in chunk size"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "stream ended",
+       "|error: Incomplete message: stream ended before the end of the header block"},
+      {"", "link closed", "|error: Incomplete message: link closed before the message began"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "stream ended",
+       "|error: Incomplete message: stream ended before the end of the header block"},
+      // Complete messages are not touched by the end of the input.
+      {sized + std::string(100, 'x'), "stream ended", std::string(100, 'x')},
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", "stream ended", "until the end"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    ResponseIO response;
+    auto feeder = spawn([&] {
+      try {
+        response.write(c.wire);
+      } catch (const HttpParserError&) {
+      }
+      if (!c.cause.empty()) response.end_input(c.cause);
+    });
+    EXPECT_EQ(read_to_end(response), c.result) << c.wire;
+    finish(feeder);
+    EXPECT_EQ(read_to_end(response), c.result.substr(c.result.find('|') == std::string::npos
+                                                         ? c.result.size()
+                                                         : c.result.find('|')))
+        << "a failed end stays failed: " << c.wire;
+  }
+}
+
+TEST(CallbacksIOTest, InterimResponsesAreSkipped) {
+  ResponseIO response;
+  response.write("HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n");
+  auto status = spawn([&] { return response.status(); });
+  EXPECT_TRUE(blocked(status));  // an interim response is not the response
+  auto feeder = spawn([&] { response.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  EXPECT_EQ(finish(status), 200);
+  EXPECT_EQ(response.reason(), "OK");
+  EXPECT_EQ(response.headers().repr(), "{'content-length': ['2']}");
+  EXPECT_EQ(response.read(), "ok");
+  finish(feeder);
+  EXPECT_EQ(response.read(), "");
+  EXPECT_TRUE(response.complete());
+}
+
+TEST(CallbacksIOTest, EveryReadReportsTheFailureAfterTheBufferedBytes) {
+  struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  using Read = std::function<bool(CallbacksIO&)>;  // true: returned the end
+  const std::vector<std::pair<std::string, Read>> reads = {
+      {"read", [](CallbacksIO& s) { return s.read(10).empty(); }},
+      {"readall", [](CallbacksIO& s) { return s.readall().empty(); }},
+      {"readline", [](CallbacksIO& s) { return s.readline().empty(); }},
+      {"readlines", [](CallbacksIO& s) { return s.readlines().empty(); }},
+      {"readinto", [](CallbacksIO& s) { char b[4]; return s.readinto(b) == 0; }},
+      {"length", [](CallbacksIO& s) { return s.length() == 0; }},
+  };
+  for (const auto& [name, read] : reads) {
+    ResponseIO response;
+    response.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    auto feeder = spawn([&] { return response.write("2\r\nab\r\n"); });
+    EXPECT_EQ(response.read(1), "a");  // the piece passes the gate whole: "b" stays buffered
+    finish(feeder);
+    response.fail(std::make_exception_ptr(Failure("timed out")));
+    response.fail(std::make_exception_ptr(Failure("later")));  // the first failure stays
+    if (name != "length") EXPECT_EQ(response.read(1), "b") << name;  // buffered bytes first
+    try {
+      read(response);
+      ADD_FAILURE() << name << " returned";
+    } catch (const Failure& e) {
+      EXPECT_STREQ(e.what(), "timed out") << name;
+    }
+    EXPECT_TRUE(response.closed());
+    EXPECT_FALSE(response.parse_failure().has_value());
+  }
+}
+
+TEST(CallbacksIOTest, TheConsumerClosingIsNotAFailure) {
+  ResponseIO closed;
+  closed.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  closed.close();
+  closed.end_input("link closed");
+  closed.fail(std::make_exception_ptr(std::runtime_error("late")));
+  EXPECT_EQ(closed.read(), "");
+  EXPECT_EQ(closed.failure(), nullptr);
+
+  ResponseIO done;
+  done.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+  auto feeder = spawn([&] { return done.write("ok"); });
+  EXPECT_EQ(done.read(), "ok");
+  finish(feeder);
+  done.fail(std::make_exception_ptr(std::runtime_error("late")));  // it completed first
+  EXPECT_EQ(done.read(), "");
+  EXPECT_TRUE(done.complete());
+}
+
+TEST(CallbacksIOTest, HeadLimitsFailTheStreamWithTheAnswerToGive) {
+  const struct {
+    std::string wire;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"GET /" + std::string(40, 'a') + " HTTP/1.1\r\n\r\n", 414,
+       "Request line longer than 32 bytes"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(80, 'v') + "\r\n\r\n", 431,
+       "Header block larger than 64 bytes"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "Invalid header token"},
+      {"GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", 400,
+       "'ascii' codec can't decode byte 0xc3 in position 3: ordinal not in range(128)"},
+  };
+  for (const auto& c : cases) {
+    RequestIO request(HeadLimits{.start_line = 32, .header_block = 64});
+    EXPECT_ANY_THROW(request.write(c.wire));
+    EXPECT_EQ(request.method(), "");
+    ASSERT_TRUE(request.parse_failure().has_value()) << c.wire;
+    EXPECT_EQ(request.parse_failure()->status, c.status);
+    EXPECT_EQ(request.parse_failure()->reason, c.reason);
+    EXPECT_EQ(read_to_end(request), "|error: Incomplete message: " + c.reason);
+  }
 }
 
 TEST(CallbacksIOTest, BytesAfterTheMessageAreNotParsed) {

@@ -16,6 +16,7 @@
 #define PLOVIX_PARSER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -62,6 +63,36 @@ class HttpParserError : public std::runtime_error {
   std::string _code;
 };
 
+// The head of a message is bounded: a start line (request line or status line) of at most
+// kMaxRequestLine bytes and a header block of at most kMaxHeaderBlock bytes by default.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+
+// The bounds a parser applies to the head of each message.
+//
+// start_line: bytes of the request line or status line, its CRLF included.
+// header_block: bytes of the header fields (name, value, ": " and CRLF of each, and the empty
+// line that ends the block). The trailer fields of a chunked body count towards the same
+// bound, and so do the interim (1xx) responses skipped before a final response.
+struct HeadLimits {
+  std::size_t start_line = kMaxRequestLine;
+  std::size_t header_block = kMaxHeaderBlock;
+};
+
+// A start line longer than HeadLimits::start_line, e.g. "Request line longer than 8192 bytes"
+// or "Status line longer than 8192 bytes". A server answers it with 414.
+class StartLineTooLongError : public HttpParserError {
+ public:
+  using HttpParserError::HttpParserError;
+};
+
+// A header block larger than HeadLimits::header_block, e.g. "Header block larger than 65536
+// bytes". A server answers it with 431.
+class HeaderBlockTooLargeError : public HttpParserError {
+ public:
+  using HttpParserError::HttpParserError;
+};
+
 // A request target that cannot be split: what() is "invalid url " and the target's printed
 // form, e.g. "invalid url b'http://['".
 class HttpParserInvalidURLError : public HttpParserError {
@@ -74,10 +105,13 @@ class HttpParser {
   enum Type { kRequest, kResponse };
   // kMessages: parse message after message, as long as bytes come.
   // kOneMessage: parse one message; bytes after its end are ignored, now and in later feeds.
+  //   A response parser parses one final response: an interim response (1xx other than 101)
+  //   before it is skipped whole (the sink hears nothing of it), and the sink hears the head
+  //   of the final response only once its header block is complete.
   enum Mode { kMessages, kOneMessage };
 
   // REQUIRES: `events` outlives the parser.
-  HttpParser(Type type, ParserEvents& events, Mode mode = kMessages);
+  HttpParser(Type type, ParserEvents& events, Mode mode = kMessages, HeadLimits limits = {});
   ~HttpParser();
   HttpParser(const HttpParser&) = delete;
   HttpParser& operator=(const HttpParser&) = delete;
@@ -88,12 +122,22 @@ class HttpParser {
   // the exception a sink method threw. After a failure every later feed() throws the same
   // error again without parsing. An upgrade (CONNECT, or "Upgrade" accepted) ends parsing:
   // the bytes after that header block are not HTTP and are ignored. End of input is never
-  // reported: a message ends only by its own framing.
+  // reported here: a message ends by its own framing, or at finish().
+  // A start line or header block over the parser's HeadLimits throws StartLineTooLongError or
+  // HeaderBlockTooLargeError.
   void feed(std::string_view data);
+
+  // Reports the end of the input. A message whose body runs to the end of the input (a
+  // response with neither "content-length" nor chunked framing) completes here
+  // (on_message_complete). The end of the input anywhere but between messages throws
+  // HttpParserError ("Invalid EOF state", code "HPE_INVALID_EOF_STATE"); at a message boundary
+  // it does nothing. Afterwards the parser is done. A parser that failed rethrows its error.
+  void finish();
 
   // The method of the last request whose header block was complete ("GET"), or "" before.
   std::string method() const;
-  // The status code of the last response whose header block was complete, or 0 before.
+  // The status code of the last (final, in kOneMessage mode) response whose header block was
+  // complete, or 0 before.
   int status_code() const { return _status_code.load(std::memory_order_acquire); }
 
   // True once the parser has stopped: after an error, an upgrade, or (kOneMessage) the end of
@@ -104,11 +148,16 @@ class HttpParser {
   struct Impl;
   friend struct Impl;
 
+  // Stops the parser with the error for llhttp's `err` (or the one a sink method threw) and
+  // throws it.
+  [[noreturn]] void fail(int err);
+
   const std::unique_ptr<Impl> _impl;
   // Published by the feeding thread just before on_headers_complete; read anywhere.
   std::atomic<int> _method{-1};
   std::atomic<int> _status_code{0};
   bool _done = false;              // feeding thread only
+  std::size_t _head_bytes = 0;     // feeding thread only: bytes fed while the head is open
   std::exception_ptr _error;       // feeding thread only: the failure feed() reports
 };
 

@@ -139,6 +139,135 @@ TEST(HttpParserTest, OneMessageModeIgnoresWhatFollows) {
   EXPECT_EQ(many.events[5], "url /b");
 }
 
+TEST(HttpParserTest, OneFinalResponseSkipsInterimResponses) {
+  Recorder r;
+  HttpParser parser(HttpParser::kResponse, r, HttpParser::kOneMessage);
+  parser.feed("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n");
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(parser.status_code(), 0);
+  parser.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n");
+  EXPECT_TRUE(r.events.empty());  // the head is reported once it is known to be final
+  parser.feed("\r\nok");
+  EXPECT_EQ(parser.status_code(), 200);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"begin", "status OK", "header Content-Length=2",
+                                                "headers", "body ok", "complete"}));
+
+  Recorder upgrade;  // 101 is final: what follows is another protocol
+  HttpParser switching(HttpParser::kResponse, upgrade, HttpParser::kOneMessage);
+  switching.feed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n");
+  EXPECT_EQ(switching.status_code(), 101);
+  EXPECT_TRUE(switching.done());
+
+  Recorder each;  // without kOneMessage every response is reported as it comes
+  HttpParser messages(HttpParser::kResponse, each);
+  messages.feed("HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(each.events, (std::vector<std::string>{"begin", "status Continue", "headers",
+                                                   "complete"}));
+}
+
+TEST(HttpParserTest, FinishCompletesABodyThatRunsToTheEndOfTheInput) {
+  Recorder r;
+  HttpParser parser(HttpParser::kResponse, r, HttpParser::kOneMessage);
+  parser.feed("HTTP/1.1 200 OK\r\n\r\nall of it");
+  EXPECT_NE(r.events.back(), "complete");
+  parser.finish();
+  EXPECT_EQ(r.events.back(), "complete");
+  EXPECT_TRUE(parser.done());
+  parser.finish();  // once done, nothing more
+
+  const struct {
+    HttpParser::Type type;
+    std::string bytes;
+    bool fails;
+  } cases[] = {
+      {HttpParser::kRequest, "", false},
+      {HttpParser::kRequest, "GET / HTTP/1.1\r\n\r\n", false},
+      {HttpParser::kRequest, "GET / HTTP/1.1\r\n", true},
+      {HttpParser::kRequest, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", true},
+      {HttpParser::kResponse, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", true},
+      {HttpParser::kResponse, "HTTP/1.1 100 Continue\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    Recorder events;
+    HttpParser one(c.type, events, HttpParser::kOneMessage);
+    one.feed(c.bytes);
+    if (c.fails) {
+      EXPECT_THROW(one.finish(), HttpParserError) << c.bytes;
+    } else {
+      EXPECT_NO_THROW(one.finish()) << c.bytes;
+    }
+    EXPECT_TRUE(events.events.empty() || events.events.back() != "complete" ||
+                c.bytes.find("GET / HTTP/1.1\r\n\r\n") == 0)
+        << c.bytes;
+  }
+}
+
+// Feeds `bytes` in blocks of `block` bytes; returns the error's type name or "ok".
+template <class Limits>
+std::string parse_with(HttpParser::Type type, const std::string& bytes, Limits limits,
+                       std::size_t block) {
+  Recorder r;
+  HttpParser parser(type, r, HttpParser::kOneMessage, limits);
+  try {
+    for (std::size_t at = 0; at < bytes.size(); at += block) {
+      parser.feed(std::string_view(bytes).substr(at, block));
+    }
+  } catch (const StartLineTooLongError& e) {
+    return std::string("line: ") + e.what();
+  } catch (const HeaderBlockTooLargeError& e) {
+    return std::string("block: ") + e.what();
+  }
+  return r.events.empty() ? "nothing" : r.events.back();
+}
+
+TEST(HttpParserTest, HeadLimits) {
+  const HeadLimits small{.start_line = 32, .header_block = 64};
+  const std::string line_error = "line: Request line longer than 32 bytes";
+  const std::string block_error = "block: Header block larger than 64 bytes";
+  // "GET /" + 15 bytes + "x HTTP/1.1\r\n" is 32 bytes.
+  const std::string target_15(15, 'a'), target_16(16, 'a');
+  // One field line "N: V\r\n" costs name + value + 4; the block ends with 2 more.
+  const std::string value_57(57, 'v'), value_58(58, 'v');  // with "X" and the framing: 64, 65
+  const struct {
+    HttpParser::Type type;
+    std::string bytes;
+    std::string result;
+  } cases[] = {
+      {HttpParser::kRequest, "GET /" + target_15 + "x HTTP/1.1\r\n\r\n", "complete"},
+      {HttpParser::kRequest, "GET /" + target_16 + "x HTTP/1.1\r\n\r\n", line_error},
+      {HttpParser::kRequest, "GET /" + std::string(100000, 'a'), line_error},
+      {HttpParser::kRequest, "GET / HTTP/1.1\r\nX: " + value_57 + "\r\n\r\n", "complete"},
+      {HttpParser::kRequest, "GET / HTTP/1.1\r\nX: " + value_58 + "\r\n\r\n", block_error},
+      {HttpParser::kRequest, "GET / HTTP/1.1\r\nX: " + std::string(100000, 'v'), block_error},
+      {HttpParser::kRequest, "GET / HTTP/1.1\r\nX:" + std::string(200, ' '), block_error},
+      {HttpParser::kResponse, "HTTP/1.1 200 " + std::string(17, 'r') + "\r\n\r\n", "headers"},
+      {HttpParser::kResponse, "HTTP/1.1 200 " + std::string(18, 'r') + "\r\n\r\n",
+       "line: Status line longer than 32 bytes"},
+      // Trailers count towards the header block.
+      {HttpParser::kResponse,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(30, 't') +
+           "\r\n\r\n",
+       block_error},
+      // So do interim responses, so that their number is bounded.
+      {HttpParser::kResponse, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+       block_error},
+      {HttpParser::kResponse, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 OK\r\n\r\n", "complete"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
+      EXPECT_EQ(parse_with(c.type, c.bytes, small, block), c.result)
+          << c.bytes.substr(0, 80) << " in blocks of " << block;
+    }
+  }
+  EXPECT_EQ(kMaxRequestLine, 8192u);
+  EXPECT_EQ(kMaxHeaderBlock, 65536u);
+  const std::string big_target(kMaxRequestLine, 'a');
+  EXPECT_EQ(parse_with(HttpParser::kRequest, "GET /" + big_target + " HTTP/1.1\r\n\r\n",
+                       HeadLimits{}, 4096),
+            "line: Request line longer than 8192 bytes");
+}
+
 TEST(HttpParserTest, UpgradeStopsParsing) {
   Recorder r;
   HttpParser parser(HttpParser::kRequest, r);

@@ -152,6 +152,11 @@ bool PipeIO::closed() const {
   return _eof;
 }
 
+std::size_t PipeIO::available() const {
+  std::scoped_lock lock(_mutex);
+  return _available;
+}
+
 std::size_t PipeIO::TEST_read_pos() const {
   std::scoped_lock lock(_mutex);
   return _read_pos;

@@ -65,6 +65,8 @@ class PipeIO final : public RawIO {
   void flush() override;  // EXCLUDES(_mutex)
 
   std::size_t capacity() const { return _capacity; }
+  // Bytes stored and not read yet.
+  std::size_t available() const;  // EXCLUDES(_mutex)
   // True once close() has run.
   bool closed() const;  // EXCLUDES(_mutex)
 

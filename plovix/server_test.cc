@@ -311,8 +311,14 @@ TEST(HttpServerTest, PeerClosingMidBodyReleasesTheHandler) {
   ServerFixture fixture;
   Event handler_done;
   std::string received;
+  std::string error;
   fixture.server().set_default_handler([&](RequestIO& request, Response&) {
-    received = read_body(request);
+    // What arrived is read; then the read reports that the body was cut short.
+    try {
+      for (std::string piece; !(piece = request.read(4096)).empty();) received += piece;
+    } catch (const IncompleteMessageError& e) {
+      error = e.what();
+    }
     handler_done.set();
   });
   fixture.start();
@@ -328,6 +334,7 @@ TEST(HttpServerTest, PeerClosingMidBodyReleasesTheHandler) {
   }
   ASSERT_TRUE(handler_done.wait(kConnectTimeout));
   EXPECT_EQ(received, "0123456789");
+  EXPECT_EQ(error, "Incomplete message: link closed after 10 of 1000 body bytes");
   ASSERT_TRUE(capture.wait_for("Closed: "));
   // The server goes on serving.
   fixture.server().set_default_handler([](RequestIO&, Response& r) { r.set_body(std::string("ok")); });

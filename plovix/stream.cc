@@ -1,6 +1,5 @@
 #include "plovix/stream.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -29,7 +28,8 @@ void LinkStreams::add(const std::shared_ptr<IncomingStream>& stream) {
       return;
     }
   }
-  stream->message->close();
+  // The link closed before this stream existed: its message can never arrive.
+  stream->message->fail(std::make_exception_ptr(stream->message->incomplete_error("link closed")));
 }
 
 void LinkStreams::close_all() {
@@ -40,7 +40,8 @@ void LinkStreams::close_all() {
     streams.swap(_streams);
   }
   for (const auto& weak : streams) {
-    if (auto stream = weak.lock()) stream->message->close();
+    // Runs on the link's executor, as the ready calls do, so no feed runs meanwhile.
+    if (auto stream = weak.lock()) stream->message->end_input("link closed");
   }
 }
 
@@ -52,11 +53,15 @@ void LinkStreams::forget_all() {
 void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message) {
   if (ready == 0) {
     reader.close();
-    message.close();
+    message.end_input("stream ended");
     return;
   }
   std::string data = reader.read(ready);
-  message.write(data);
+  try {
+    message.write(data);
+  } catch (const std::exception&) {
+    // The message stream failed on these bytes: its reader gets the error.
+  }
   message.flush();
 }
 
@@ -68,13 +73,7 @@ void open_reader(const std::shared_ptr<rns::Channel>& channel,
     std::shared_ptr<IncomingStream> stream = weak.lock();
     if (!stream) return;  // nobody waits for this message any more
     std::scoped_lock lock(stream->mutex);
-    try {
-      feed_block(ready, *stream->reader, *stream->message);
-    } catch (const std::exception& error) {
-      // The message stream closed itself; its reader sees the end. Later blocks of this
-      // stream are read and handed to the closed stream, which ignores them.
-      std::fprintf(stderr, "Error while parsing an incoming message: %s\n", error.what());
-    }
+    feed_block(ready, *stream->reader, *stream->message);
   });
 }
 

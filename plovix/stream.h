@@ -53,14 +53,18 @@ struct IncomingStream {
 };
 
 // The incoming streams of one link, so that they can all be ended when the link closes: a
-// message still arriving then can never complete, and its readers must not wait for it.
+// message still arriving then can never complete, and its readers must not wait for it: it
+// fails with IncompleteMessageError ("... link closed ..."), unless its body runs to the end
+// of the input, which the end of the link completes.
 //
 // Thread safety: all methods are thread-safe.
 class LinkStreams {
  public:
-  // Remembers `stream`; when the link has closed already, ends its message at once.
+  // Remembers `stream`; when the link has closed already, fails its message at once.
   void add(const std::shared_ptr<IncomingStream>& stream);  // EXCLUDES(_mutex)
-  // Ends the message of every stream still alive; later add()s end theirs at once.
+  // Ends the input of every stream still alive (CallbacksIO::end_input); later add()s fail
+  // theirs at once. REQUIRES: runs on the link's executor (the link-closed callback), where no
+  // ready call of these streams can run at the same time.
   void close_all();  // EXCLUDES(_mutex)
   // Forgets every stream without ending it (the owner closes the link on purpose and leaves
   // its streams to their readers); close_all() then does nothing.
@@ -72,15 +76,15 @@ class LinkStreams {
   bool _closed = false;                                  // GUARDED_BY(_mutex)
 };
 
-// A count of 0 closes the reader, then the message stream. Otherwise reads `ready` bytes and
-// writes them into the message stream (which parses them in this thread and may block), then
-// flushes it. A parse error closes the message stream and propagates to the caller.
+// A count of 0 closes the reader, then ends the input of the message stream ("stream ended").
+// Otherwise reads `ready` bytes and writes them into the message stream (which parses them in
+// this thread and may block), then flushes it. Malformed bytes fail the message stream, whose
+// reader gets the error; later blocks are read and dropped.
 // REQUIRES: the caller holds the stream lock.
 void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message);
 
 // Opens the stream-0 reader of `channel` for `stream`: every ready call takes the stream lock
-// and runs feed_block, while the stream is still held by someone. A parse error is reported on standard error (the stack's thread has no
-// one to hand it to) and the stream stays closed.
+// and runs feed_block, while the stream is still held by someone.
 void open_reader(const std::shared_ptr<rns::Channel>& channel,
                  const std::shared_ptr<IncomingStream>& stream);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,10 +55,15 @@ inline void write_out(std::FILE* out, std::string_view bytes, bool flush = false
 }
 
 // Prints the response; returns its status code. A stream that ended before a status line
-// (the server dropped the request, the link went away) is an error, not a response.
+// (the server dropped the request, the link went away) is an error, not a response: its
+// failure is thrown (IncompleteMessageError, or the time-out's error). So is a body that
+// ends before its end, once what arrived of it is printed.
 inline int print_response(plovix::ResponseIO& response, bool code_only, std::FILE* out) {
   int status = response.status();
-  if (status == 0) throw std::runtime_error("The response ended before its status line");
+  if (status == 0) {
+    if (std::exception_ptr failure = response.failure()) std::rethrow_exception(failure);
+    throw std::runtime_error("The response ended before its status line");
+  }
   if (code_only) {
     write_out(out, std::to_string(status));
     // No body is read: closing the stream releases a stack thread that would wait to deliver it.
@@ -77,6 +83,21 @@ inline int print_response(plovix::ResponseIO& response, bool code_only, std::FIL
 
 // The program's exit status for a response status: 0 below 400, else 1.
 inline int exit_status(int status) { return status < 400 ? 0 : 1; }
+
+// Prints the response and returns the program's exit status. When the response fails while
+// it is read (cut short, malformed, timed out: its stream's failure), what arrived stays
+// printed, "Error: <what>" goes to `err` and the status is 1. Other errors pass on.
+inline int output_response(plovix::ResponseIO& response, bool code_only, std::FILE* out,
+                           std::FILE* err) {
+  try {
+    return exit_status(print_response(response, code_only, out));
+  } catch (const std::runtime_error& error) {
+    if (!response.failure()) throw;
+    std::fflush(out);
+    std::fprintf(err, "Error: %s\n", error.what());
+    return 1;
+  }
+}
 
 }  // namespace plovix::tools
 

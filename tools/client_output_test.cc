@@ -56,6 +56,59 @@ TEST(ClientOutputTest, ResponseCodeAloneAndExitStatus) {
   EXPECT_EQ(exit_status(200), 0);
 }
 
+// Runs output_response on `wire` followed by the end of the input; returns standard output
+// and standard error as "out|err" and sets `status` to the exit status.
+std::string output(const std::string& wire, int* status) {
+  ResponseIO response;
+  std::thread feeder([&] {
+    try {
+      response.write(wire);
+    } catch (const std::exception&) {
+    }
+    response.end_input("stream ended");
+  });
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  *status = output_response(response, false, out, err);
+  feeder.join();
+  std::string text;
+  for (std::FILE* file : {out, err}) {
+    std::rewind(file);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    text += "|";
+    std::fclose(file);
+  }
+  return text;
+}
+
+TEST(ClientOutputTest, AFailedResponseIsAnErrorWithExitStatus1) {
+  const struct {
+    std::string wire;
+    std::string printed;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", 
+       "HTTP/1.1 200 OK\ncontent-length: 9\n\nhalf|"
+       "Error: Incomplete message: stream ended after 4 of 9 body bytes\n|",
+       1},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 200 OK\ntransfer-encoding: chunked\n\n|"
+       "Error: Incomplete message: Invalid character in chunk size\n|",
+       1},
+      {"HTTP/1.1 100 Continue\r\n\r\n",
+       "|Error: Incomplete message: stream ended before the end of the header block\n|", 1},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\ncontent-length: 2\n\nok||", 0},
+      {"HTTP/1.1 404 Not Found\r\n\r\nto the end", "HTTP/1.1 404 Not Found\n\nto the end||", 1},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    EXPECT_EQ(output(c.wire, &status), c.printed) << c.wire;
+    EXPECT_EQ(status, c.status) << c.wire;
+  }
+}
+
 TEST(ClientOutputTest, AStreamEndedBeforeItsStatusLineIsAnError) {
   ResponseIO response;
   response.close();

@@ -52,8 +52,7 @@ plovix::Task<int> fetch(const Arguments& args, const plovix::tools::StackOptions
     if (body) request_body = *body;
     auto response =
         co_await client.request(args.path, method, plovix::tools::header_map(args.header), request_body);
-    int status = plovix::tools::print_response(*response, args.response_code, stdout);
-    co_return plovix::tools::exit_status(status);
+    co_return plovix::tools::output_response(*response, args.response_code, stdout, stderr);
   } catch (const plovix::TransportError& error) {
     std::fprintf(stderr, "Error: %s\n", error.what());
     co_return 1;

@@ -29,31 +29,34 @@ std::string read_to_end(plovix::ResponseIO& response) {
   return body;
 }
 
+// The status and the whole body of a response.
 struct Answer {
   int status;
   std::string body;
 };
 
-// One request on a link of its own, since the server answers one request per link: connects,
-// sends the request, reads the whole answer and closes the link.
-plovix::Task<Answer> fetch(plovix::HttpClient& client, std::string method, std::string path,
-                           plovix::Body body = {}) {
-  auto scope = co_await client.scoped();
-  auto response = co_await client.request(std::move(path), std::move(method), {}, std::move(body));
-  int status = response->status();
-  co_return Answer{status, read_to_end(*response)};
+Answer answer_of(plovix::ResponseIO& response) {
+  int status = response.status();
+  return Answer{status, read_to_end(response)};
 }
 
 plovix::Task<bool> fetch_all(plovix::HttpClient& client) {
-  Answer user = co_await fetch(client, "GET", "/users/7");
+  // Connects now and closes the link when the scope ends. A server answers one request per
+  // link, so every request after the first opens a fresh link of its own.
+  auto scope = co_await client.scoped();
+
+  auto user_response = co_await client.get("/users/7");
+  Answer user = answer_of(*user_response);
   std::printf("GET /users/7: %d %s\n", user.status, user.body.c_str());
 
-  Answer temperature = co_await fetch(client, "GET", "/celsius/21.5");
+  auto temperature_response = co_await client.get("/celsius/21.5");
+  Answer temperature = answer_of(*temperature_response);
   std::printf("GET /celsius/21.5: %d %s\n", temperature.status, temperature.body.c_str());
 
   std::string sent(200000, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-  Answer echo = co_await fetch(client, "POST", "/echo", sent);
+  auto echo_response = co_await client.post("/echo", sent);
+  Answer echo = answer_of(*echo_response);
   bool whole = echo.body == sent;
   std::printf("POST /echo: %d, %zu bytes sent, %zu bytes back, %s\n", echo.status, sent.size(),
               echo.body.size(), whole ? "the same" : "not the same");

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "plovix/identity_file.h"
 #include "plovix/stream.h"
@@ -69,7 +73,61 @@ void send_answer(Writer& writer, int status, std::string body) {
   response.sendto(writer);
 }
 
-std::string path_text(const std::optional<std::string>& path) { return path ? *path : "None"; }
+// Text from the peer in a log line is cut to this many characters, so that every line stays
+// short whatever the peer sends.
+constexpr std::size_t kMaxLoggedPeerText = 200;
+
+// `text` as it goes into a log line: cut to kMaxLoggedPeerText characters, with a marker
+// that gives the full size.
+std::string logged(std::string_view text) {
+  if (text.size() <= kMaxLoggedPeerText) return std::string(text);
+  return std::string(text.substr(0, kMaxLoggedPeerText)) + "...[" +
+         std::to_string(text.size()) + " bytes]";
+}
+
+std::string path_text(const std::optional<std::string>& path) {
+  return path ? logged(*path) : "None";
+}
+
+// The reason phrases of the answers to requests that cannot be served.
+std::string refusal_reason(int status) {
+  switch (status) {
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Bad Request";
+  }
+}
+
+// How long a refused link stays open for its answer to arrive: the stack does not tell when a
+// stream's data has been delivered, so the link is given a few round trips (enough for a lost
+// packet to be sent again once or twice), within these bounds, unless the peer closes it
+// first.
+constexpr double kRefusedLinkRoundTrips = 8;
+constexpr double kRefusedLinkMinGrace = 0.25;  // seconds
+constexpr double kRefusedLinkMaxGrace = 5.0;   // seconds
+
+// Answers a request that cannot be served with `status` and closes the link once the answer
+// had time to arrive (a peer that sent malformed bytes may send more of them; nothing more is
+// read from it).
+void refuse(const std::shared_ptr<rns::Link>& link, RequestIO& request_io, Writer& writer,
+            int status) {
+  request_io.close();
+  const std::string reason = refusal_reason(status);
+  Response response(status, reason);
+  response.set_body(reason);
+  try {
+    response.sendto(writer);
+  } catch (const std::exception&) {
+    // The link went away first: there is no one to answer.
+  }
+  const double grace = std::clamp(link->rtt() * kRefusedLinkRoundTrips, kRefusedLinkMinGrace,
+                                  kRefusedLinkMaxGrace);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+  while (link->status() != rns::Link::CLOSED && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  link->teardown();
+}
 
 std::string upper(std::string text) {
   for (char& c : text) {
@@ -265,13 +323,27 @@ std::optional<HttpServer::HandlerMatch> HttpServer::get_handler(RequestIO& reque
 void HttpServer::handle_request(const std::shared_ptr<rns::Link>& link, RequestIO& request_io,
                                 Writer& writer) {
   std::string method = request_io.method();
-  std::optional<std::string> path = request_io.url().path;
-  // The stream ended before a request line: the link is gone or the peer sent nothing
-  // usable. There is no one to answer and nothing to log.
-  if (method.empty()) return;
+  const URL url = request_io.url();
+  std::optional<std::string> path = url.path;
+  if (method.empty()) {
+    // The head never completed. Malformed or over a limit: answered. Otherwise the link or the
+    // stream ended first, and there is no one to answer and nothing to log.
+    if (std::optional<ParseFailure> failure = request_io.parse_failure()) {
+      log_line(link->str() + " BAD REQUEST " + std::to_string(failure->status) + " (" +
+               logged(failure->reason) + ")");
+      refuse(link, request_io, writer, failure->status);
+    }
+    return;
+  }
 
   const std::string prefix = link->str() + " " + method + " " + path_text(path);
   log_line(prefix);
+  // Only a target in origin form ("/path?query") names a route.
+  if (url.schema || !path || path->empty() || path->front() != '/') {
+    log_line(prefix + " 400");
+    refuse(link, request_io, writer, 400);
+    return;
+  }
 
   std::optional<HandlerMatch> match = get_handler(request_io);
   if (!match) {
@@ -317,6 +389,12 @@ void HttpServer::handle_request(const std::shared_ptr<rns::Link>& link, RequestI
     }
     log_line(prefix + " " + std::to_string(response.status()));
   } catch (const std::exception& error) {
+    if (std::optional<ParseFailure> failure = request_io.parse_failure()) {
+      // The handler failed on a malformed body: the peer's fault, answered as such.
+      log_line(prefix + " " + std::to_string(failure->status));
+      refuse(link, request_io, writer, failure->status);
+      return;
+    }
     request_io.close();
     send_answer(writer, 500, error.what());
     log_line(prefix + " 500");

@@ -23,6 +23,7 @@
 
 #include "plovix/client.h"
 #include "plovix/event.h"
+#include "plovix/stream.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/hex.h"
@@ -293,6 +294,97 @@ TEST(HttpServerTest, MalformedRequestLeavesTheServerServing) {
     link->teardown();
   }
   ::testing::internal::GetCapturedStderr();
+}
+
+// What came back on a bare link after it sent raw bytes.
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+  bool closed = false;  // the link closed (by the server: the test never closes it)
+};
+
+RawAnswer send_raw(ServerFixture& fixture, const std::string& bytes) {
+  RawAnswer answer;
+  auto link = fixture.open_link();
+  if (!link) return answer;
+  auto channel = link->get_channel();
+  auto response = std::make_shared<ResponseIO>();
+  auto stream = std::make_shared<detail::IncomingStream>();
+  stream->message = response;
+  detail::open_reader(channel, stream);
+  auto writer = rns::Buffer::create_writer(0, channel);
+  try {
+    writer->write(bytes);
+    writer->flush();
+  } catch (const std::exception&) {
+    // The server may close the link before it has taken everything.
+  }
+  answer.status = response->status();
+  try {
+    answer.body = read_body(*response);
+  } catch (const IncompleteMessageError& e) {
+    answer.body = e.what();
+  }
+  answer.closed = eventually([&] { return link->status() == rns::Link::CLOSED; });
+  link->teardown();
+  return answer;
+}
+
+TEST(HttpServerTest, MalformedRequestsAreAnsweredAndTheirLinksClosed) {
+  ServerFixture fixture;
+  bool handled = false;
+  fixture.server().set_default_handler([&](RequestIO&, Response& response) {
+    handled = true;
+    response.set_body(std::string("fine"));
+  });
+  fixture.start();
+  const struct {
+    std::string bytes;
+    int status;
+    std::string body;
+    std::string log;  // what the log line shows after the link
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400, "Bad Request", " BAD REQUEST 400 ("},
+      {"GET nopath HTTP/1.1\r\n\r\n", 400, "Bad Request", " 400"},
+      {"GET http://h/p HTTP/1.1\r\n\r\n", 400, "Bad Request", " GET /p 400"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400, "Bad Request",
+       " BAD REQUEST 400 (Invalid header token)"},
+      {"GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", 400, "Bad Request", " BAD REQUEST 400 ('ascii"},
+      {"GET /" + std::string(kMaxRequestLine, 'a') + " HTTP/1.1\r\n\r\n", 414, "URI Too Long",
+       " BAD REQUEST 414 (Request line longer than 8192 bytes)"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBlock, 'v') + "\r\n\r\n", 431,
+       "Request Header Fields Too Large", " BAD REQUEST 431 (Header block larger than 65536 bytes)"},
+  };
+  for (const auto& c : cases) {
+    StdoutCapture capture;
+    const RawAnswer answer = send_raw(fixture, c.bytes);
+    const bool logged = capture.wait_for(c.log);
+    const std::string log = capture.release();
+    const std::string shown = c.bytes.substr(0, 40);
+    EXPECT_EQ(answer.status, c.status) << shown;
+    EXPECT_EQ(answer.body, c.body) << shown;
+    EXPECT_TRUE(answer.closed) << shown;
+    EXPECT_TRUE(logged) << shown << "\n" << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 300u) << line;
+  }
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(fixture.fetch("GET", "/after").body, "fine");  // the server goes on serving
+}
+
+TEST(HttpServerTest, LogLinesShowAtMost200CharactersOfTheTarget) {
+  ServerFixture fixture;
+  fixture.start();
+  StdoutCapture capture;
+  const std::string path = "/" + std::string(7000, 'p');
+  EXPECT_EQ(fixture.fetch("GET", path).status, 404);
+  const bool logged = capture.wait_for(" 404\n");
+  const std::string log = capture.release();
+  ASSERT_TRUE(logged) << log.substr(0, 1000);
+  EXPECT_THAT(log, HasSubstr(" GET /" + std::string(199, 'p') + "...[7001 bytes]\n"));
+  EXPECT_THAT(log, HasSubstr(" GET /" + std::string(199, 'p') + "...[7001 bytes] 404\n"));
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 300u);
 }
 
 TEST(HttpServerTest, DefaultHandlerGivenAPlaceholderSegmentFails) {

@@ -158,6 +158,18 @@ bool KnownDestinations::retain(std::string_view destination_hash) {
   return true;
 }
 
+bool KnownDestinations::retain_identity(std::string_view identity_hash) {
+  std::scoped_lock lock(_mutex);
+  bool retained = false;
+  for (auto& [hash, slot] : _entries) {
+    if (crypto::truncated_hash(slot.entry.public_key) == identity_hash) {
+      slot.entry.last_used = RETAINED;
+      retained = true;
+    }
+  }
+  return retained;
+}
+
 void KnownDestinations::set_local_lookup(LocalLookup lookup) {
   std::scoped_lock lock(_mutex);
   _local_lookup = std::move(lookup);

@@ -87,6 +87,9 @@ class KnownDestinations {
   size_t size() const;
   // Marks an entry RETAINED (never cleaned); false if unknown.
   bool retain(std::string_view destination_hash);
+  // Marks RETAINED every entry whose public key hashes to identity_hash (16 bytes); false if
+  // there is none.
+  bool retain_identity(std::string_view identity_hash);
 
   // Called by recall for hashes the table does not know: typically Transport looking among its
   // registered IN destinations. Called without the table lock held.

@@ -200,16 +200,10 @@ void Reticulum::start_rpc() {
   auto address = _settings.shared_instance_type == "tcp"
                      ? RpcServer::tcp_address(_settings.instance_control_port)
                      : RpcServer::unix_address(_settings.instance_name);
-  RpcServer::Handlers handlers;
-  handlers.first_hop_timeout = [this](std::string_view hash) {
-    return _transport->path_info(hash).first_hop_timeout;
-  };
-  handlers.destination_data = [this](std::string_view operation, std::string_view hash) {
-    if (operation == "used") return _known.recall(hash) != nullptr;
-    if (operation == "retain") return _known.retain(hash);
-    return false;
-  };
-  auto rpc = std::make_unique<RpcServer>(address, std::move(key), std::move(handlers));
+  auto responder = std::make_shared<RpcResponder>(*_transport, _known);
+  auto rpc = std::make_unique<RpcServer>(
+      address, std::move(key),
+      [responder](const msgpack::Value& call) { return responder->answer(call); });
   try {
     rpc->start();
     _rpc = std::move(rpc);

@@ -4,12 +4,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "rns/crypto.h"
+#include "rns/interfaces/interface.h"
+#include "rns/interfaces/local.h"
+#include "rns/interfaces/pipe.h"
+#include "rns/interfaces/tcp.h"
+#include "rns/interfaces/udp.h"
+#include "rns/known_destinations.h"
+#include "rns/local_router.h"
 #include "rns/log.h"
 #include "rns/msgpack.h"
+#include "rns/transport.h"
 
 namespace rns {
 
@@ -57,18 +66,31 @@ asio::awaitable<std::string> read_message(Socket& socket) {
 }
 
 asio::awaitable<void> write_message(Socket& socket, std::string_view body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string out;
+  auto put_big_endian = [&out](uint64_t n, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>(n >> shift));
+    }
+  };
+  if (body.size() > 0x7fffffff) {
+    put_big_endian(0xffffffff, 4);  // -1: the wide form follows
+    put_big_endian(body.size(), 8);
+  } else {
+    put_big_endian(body.size(), 4);
+  }
   out += body;
   co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
 }
 
-std::string as_bytes(const msgpack::Value* value) {
-  if (value == nullptr) return {};
-  if (value->is_bin()) return value->as_bin();
-  if (value->is_str()) return value->as_str();
-  return {};
+// The handler's reply; nil when there is none or it fails, so that the client still gets one.
+msgpack::Value answer_call(const RpcServer::Handler& handler, const msgpack::Value& call) {
+  if (!handler) return msgpack::Value::nil();
+  try {
+    return handler(call);
+  } catch (const std::exception& e) {
+    log(std::string("Could not answer an RPC call from a local client: ") + e.what(), LOG_ERROR);
+    return msgpack::Value::nil();
+  }
 }
 
 }  // namespace
@@ -96,10 +118,10 @@ std::string RpcServer::challenge_response(std::string_view authkey, std::string_
 }
 
 RpcServer::RpcServer(asio::generic::stream_protocol::endpoint address, std::string authkey,
-                     Handlers handlers)
+                     Handler handler)
     : _address(std::move(address)),
       _authkey(std::move(authkey)),
-      _handlers(std::move(handlers)),
+      _handler(std::move(handler)),
       _acceptor(_io) {}
 
 RpcServer::~RpcServer() {
@@ -188,21 +210,226 @@ asio::awaitable<void> RpcServer::session(Socket& socket) {
 
   std::optional<msgpack::Value> call = msgpack::unpack(co_await read_message(socket));
   if (!call || !call->is_map()) throw std::runtime_error("RPC call is not a map");
-  const std::string hash = as_bytes(call->find("destination_hash"));
-  const msgpack::Value* get = call->find("get");
-  const msgpack::Value* data = call->find("destination_data");
-  std::optional<msgpack::Value> reply;
-  if (get != nullptr && get->is_str() && get->as_str() == "first_hop_timeout" &&
-      _handlers.first_hop_timeout) {
-    reply = msgpack::Value::float64(_handlers.first_hop_timeout(hash));
-  } else if (data != nullptr && data->is_str() && _handlers.destination_data) {
-    reply = msgpack::Value::boolean(_handlers.destination_data(data->as_str(), hash));
+  // A reference client waits for a reply to every call: an unknown one gets nil rather than a
+  // closed connection, which the tools would report as a traceback.
+  const msgpack::Value reply = answer_call(_handler, *call);
+  co_await write_message(socket, msgpack::pack(reply));
+}
+
+namespace {
+
+using msgpack::Value;
+
+Value text(std::string s) { return Value::str(std::move(s)); }
+Value count(uint64_t n) { return Value::integer(static_cast<int64_t>(n)); }
+
+// The class name the reference gives each kind of interface.
+std::string type_name(const Interface& iface) {
+  if (dynamic_cast<const LocalServerInterface*>(&iface)) return "LocalServerInterface";
+  if (dynamic_cast<const LocalClientInterface*>(&iface)) return "LocalClientInterface";
+  if (dynamic_cast<const TCPServerInterface*>(&iface)) return "TCPServerInterface";
+  if (dynamic_cast<const TCPClientInterface*>(&iface)) return "TCPClientInterface";
+  if (dynamic_cast<const UDPInterface*>(&iface)) return "UDPInterface";
+  if (dynamic_cast<const PipeInterface*>(&iface)) return "PipeInterface";
+  return "Interface";
+}
+
+// Connected clients of a server interface; nil for interfaces that serve none.
+Value clients_of(const Interface& iface) {
+  if (auto* local = dynamic_cast<const LocalServerInterface*>(&iface)) {
+    return count(local->clients().size());
   }
-  if (!reply) {
-    log("Unsupported RPC call from a local client", LOG_DEBUG);
-    co_return;  // closed without a reply, as the reference does for calls it does not know
+  if (auto* tcp = dynamic_cast<const TCPServerInterface*>(&iface)) return count(tcp->clients());
+  return Value::nil();
+}
+
+struct Traffic {
+  uint64_t rxb = 0;
+  uint64_t txb = 0;
+};
+
+// One interface's entry. `traffic` includes what its spawned connections carried, as the
+// reference counts a connection's bytes on its server too.
+Value interface_entry(const Interface& iface, Traffic traffic) {
+  Value::Map m;
+  auto put = [&m](const char* key, Value value) { m.emplace_back(text(key), std::move(value)); };
+  put("clients", clients_of(iface));
+  if (auto parent = iface.parent()) {
+    put("parent_interface_name", text(parent->str()));
+    put("parent_interface_hash", Value::bin(parent->get_hash()));
   }
-  co_await write_message(socket, msgpack::pack(*reply));
+  put("bitrate", count(iface.bitrate()));
+  // No per-interface speed is measured here; the reference reports 0 where it has none.
+  put("rxs", count(0));
+  put("txs", count(0));
+  put("ifac_signature", Value::nil());
+  put("ifac_size", Value::nil());
+  put("ifac_netname", Value::nil());
+  put("autoconnect_source", Value::nil());
+  put("name", text(iface.str()));
+  put("short_name", text(iface.name()));
+  put("hash", Value::bin(iface.get_hash()));
+  put("type", text(type_name(iface)));
+  put("rxb", count(traffic.rxb));
+  put("txb", count(traffic.txb));
+  // Announce and path request rates are not sampled: the reference's value without samples.
+  for (const char* key : {"incoming_announce_frequency", "outgoing_announce_frequency",
+                          "incoming_pr_frequency", "outgoing_pr_frequency"}) {
+    put(key, count(0));
+  }
+  // Announce rate control belongs to transport nodes; an endpoint has none.
+  put("announce_rate_target", Value::nil());
+  put("announce_rate_penalty", Value::nil());
+  put("announce_rate_grace", Value::nil());
+  put("held_announces", count(0));
+  put("burst_active", Value::boolean(false));
+  put("burst_activated", count(0));
+  put("pr_burst_active", Value::boolean(false));
+  put("pr_burst_activated", count(0));
+  put("status", Value::boolean(iface.online()));
+  put("mode", count(iface.mode()));
+  put("gravity", count(0));
+  put("announces_to_internal", Value::nil());
+  return Value::map(std::move(m));
+}
+
+const std::string* hash_field(const Value& call, std::string_view key) {
+  const Value* value = call.find(key);
+  return value != nullptr && value->is_bin() ? &value->as_bin() : nullptr;
+}
+
+}  // namespace
+
+RpcResponder::RpcResponder(Transport& transport, KnownDestinations& known)
+    : _transport(transport), _known(known) {}
+
+Value RpcResponder::answer(const Value& call) {
+  if (!call.is_map()) return Value::nil();
+  const Value* verb = nullptr;
+  if ((verb = call.find("get")) != nullptr) {
+    return verb->is_str() ? get(verb->as_str(), call) : Value::nil();
+  }
+  if ((verb = call.find("drop")) != nullptr) {
+    return verb->is_str() ? drop(verb->as_str(), call) : Value::nil();
+  }
+  // Blackholing is not implemented: nothing can be added, so nothing is ever blackholed.
+  if (call.find("blackhole_identity") != nullptr) return Value::boolean(false);
+  if (call.find("unblackhole_identity") != nullptr) return Value::nil();
+  if (const Value* op = call.find("destination_data"); op != nullptr && op->is_str()) {
+    const std::string* hash = hash_field(call, "destination_hash");
+    if (hash == nullptr) return Value::nil();
+    if (op->as_str() == "used") return Value::boolean(_known.recall(*hash) != nullptr);
+    if (op->as_str() == "retain") return Value::boolean(_known.retain(*hash));
+    if (op->as_str() == "unretain") return Value::boolean(false);
+    return Value::nil();
+  }
+  if (const Value* op = call.find("identity_data"); op != nullptr && op->is_str()) {
+    const std::string* hash = hash_field(call, "identity_hash");
+    if (hash == nullptr || op->as_str() != "retain") return Value::nil();
+    return Value::boolean(_known.retain_identity(*hash));
+  }
+  return Value::nil();
+}
+
+Value RpcResponder::get(std::string_view what, const Value& call) {
+  if (what == "interface_stats") return interface_stats();
+  if (what == "path_table") return path_table(call.find("max_hops"));
+  if (what == "rate_table") return Value::array({});
+  if (what == "link_count") return count(_transport.local_router().link_table_size());
+  if (what == "blackholed_identities") return Value::map({});
+  if (what == "is_blackholed") return Value::boolean(false);
+  // Signal quality is known only for packets received over radio interfaces.
+  if (what == "packet_rssi" || what == "packet_snr" || what == "packet_q") return Value::nil();
+  const std::string* hash = hash_field(call, "destination_hash");
+  if (hash == nullptr) return Value::nil();
+  if (what == "next_hop") return next_hop(*hash);
+  if (what == "next_hop_if_name") return next_hop_if_name(*hash);
+  if (what == "first_hop_timeout") {
+    return Value::float64(_transport.path_info(*hash).first_hop_timeout);
+  }
+  return Value::nil();
+}
+
+Value RpcResponder::drop(std::string_view what, const Value& call) {
+  // The reference returns nothing here; this stack keeps no announce queues to drop anyway.
+  if (what == "announce_queues") return Value::nil();
+  const std::string* hash = hash_field(call, "destination_hash");
+  if (hash == nullptr) return Value::nil();
+  if (what == "path") return Value::boolean(_transport.expire_path(*hash));
+  if (what == "all_via") return Value::integer(drop_all_via(*hash));
+  return Value::nil();
+}
+
+Value RpcResponder::interface_stats() const {
+  const auto interfaces = _transport.interfaces();
+  // Each server also counts the bytes of its connections; the totals count each byte once.
+  std::map<const Interface*, Traffic> traffic;
+  Traffic total;
+  for (const auto& iface : interfaces) {
+    const Traffic own{iface->rxb(), iface->txb()};
+    traffic[iface.get()].rxb += own.rxb;
+    traffic[iface.get()].txb += own.txb;
+    if (auto parent = iface->parent()) {
+      traffic[parent.get()].rxb += own.rxb;
+      traffic[parent.get()].txb += own.txb;
+    }
+    total.rxb += own.rxb;
+    total.txb += own.txb;
+  }
+  Value::Array entries;
+  entries.reserve(interfaces.size());
+  for (const auto& iface : interfaces) entries.push_back(interface_entry(*iface, traffic[iface.get()]));
+  return Value::map({{text("interfaces"), Value::array(std::move(entries))},
+                     {text("rxb"), count(total.rxb)},
+                     {text("txb"), count(total.txb)},
+                     {text("rxs"), count(0)},
+                     {text("txs"), count(0)},
+                     {text("rss"), Value::nil()}});
+}
+
+Value RpcResponder::path_table(const Value* max_hops) const {
+  const bool filtered = max_hops != nullptr && max_hops->is_number();
+  const double limit = filtered ? max_hops->as_double() : 0;
+  Value::Array rows;
+  for (const auto& [hash, entry] : _transport.path_table()) {
+    if (filtered && entry.hops > limit) continue;
+    const auto iface = entry.interface.lock();
+    rows.push_back(Value::map({{text("hash"), Value::bin(hash)},
+                               {text("timestamp"), Value::float64(entry.timestamp)},
+                               {text("via"), Value::bin(entry.next_hop)},
+                               {text("hops"), Value::integer(entry.hops)},
+                               {text("expires"), Value::float64(entry.expires)},
+                               {text("interface"), text(iface ? iface->str() : "None")}}));
+  }
+  return Value::array(std::move(rows));
+}
+
+Value RpcResponder::next_hop(std::string_view destination_hash) const {
+  if (auto hop = _transport.next_hop_of(destination_hash)) return Value::bin(*hop);
+  // A destination registered here is reached through this instance itself.
+  if (_transport.find_destination(destination_hash)) return Value::bin(_transport.transport_id());
+  return Value::nil();
+}
+
+Value RpcResponder::next_hop_if_name(std::string_view destination_hash) const {
+  if (auto entry = _transport.path_entry(destination_hash)) {
+    if (auto iface = entry->interface.lock()) return text(iface->str());
+    return text("None");
+  }
+  if (_transport.find_destination(destination_hash)) {
+    for (const auto& iface : _transport.interfaces()) {
+      if (dynamic_cast<const LocalServerInterface*>(iface.get())) return text(iface->str());
+    }
+  }
+  return text("None");  // the reference prints the name of no interface as "None"
+}
+
+int64_t RpcResponder::drop_all_via(std::string_view next_hop) {
+  int64_t dropped = 0;
+  for (const auto& [hash, entry] : _transport.path_table()) {
+    if (entry.next_hop == next_hop && _transport.expire_path(hash)) ++dropped;
+  }
+  return dropped;
 }
 
 }  // namespace rns

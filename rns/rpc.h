@@ -1,5 +1,6 @@
-// RpcServer: the shared instance's control socket, which the reference stack's local clients
-// call (first-hop timeouts, "destination used" marks).
+// The shared instance's control socket, which the reference stack's local clients and its tools
+// (rnstatus, rnpath, rnprobe, rnid) call: RpcServer speaks the wire protocol, RpcResponder
+// answers the calls from one instance's tables.
 //
 // The reference serves it with Python's multiprocessing.connection, so the wire is:
 //   message   = length (4 bytes, big-endian, signed; -1 then 8 bytes for huge ones) || bytes
@@ -10,41 +11,41 @@
 //               "{sha256}" + HMAC-SHA256(authkey, everything after "#CHALLENGE#").
 //   call      = one msgpack map, e.g. {"get": "first_hop_timeout", "destination_hash": bin16}
 //   reply     = one msgpack value, then the server closes the connection.
-// Supported calls: get first_hop_timeout (float), destination_data used / retain / unretain
-// (bool). Anything else is closed without a reply, as the reference does for calls it does
-// not know.
+// Every call that decodes as a map gets a reply (nil for calls not served); a call that is not
+// msgpack, or a client that fails the handshake or stalls, is closed without one.
 //
 // authkey: the configured rpc_key, else SHA-256 of the stored transport identity's private key.
 // Socket: abstract AF_UNIX "\0rns/<instance name>/rpc", or TCP 127.0.0.1:<instance_control_port>.
 //
-//   RpcServer rpc(RpcServer::unix_address("default"), authkey, handlers);
+//   RpcResponder responder(transport, known);
+//   RpcServer rpc(RpcServer::unix_address("default"), authkey,
+//                 [&](const msgpack::Value& call) { return responder.answer(call); });
 //   rpc.start();   // throws std::runtime_error when the socket cannot be bound
-//
-// Thread safety: the server runs on a thread of its own, one call at a time; the handlers are
-// called there. start() and the destructor are called by the owner.
 #ifndef RNS_RPC_H_
 #define RNS_RPC_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <asio.hpp>
 
+#include "rns/msgpack.h"
+
 namespace rns {
 
+class KnownDestinations;
+class Transport;
+
+// Thread safety: the server runs on a thread of its own, one call at a time; the handler is
+// called there. start() and the destructor are called by the owner.
 class RpcServer {
  public:
-  struct Handlers {
-    // Seconds a packet may take to reach the first hop towards the destination.
-    std::function<double(std::string_view destination_hash)> first_hop_timeout;
-    // "used", "retain" or "unretain" for a known destination; the reply.
-    std::function<bool(std::string_view operation, std::string_view destination_hash)>
-        destination_data;
-  };
+  // The reply to one decoded call.
+  using Handler = std::function<msgpack::Value(const msgpack::Value& call)>;
 
   // Seconds a client may take for each step of a call before it is dropped.
   static constexpr int CLIENT_TIMEOUT_SECONDS = 5;
@@ -52,8 +53,9 @@ class RpcServer {
   static asio::generic::stream_protocol::endpoint unix_address(const std::string& instance_name);
   static asio::generic::stream_protocol::endpoint tcp_address(uint16_t port);
 
+  // A server without a handler answers nil to every call.
   RpcServer(asio::generic::stream_protocol::endpoint address, std::string authkey,
-            Handlers handlers);
+            Handler handler);
   // Stops accepting and joins the thread.
   ~RpcServer();
 
@@ -72,12 +74,59 @@ class RpcServer {
 
   const asio::generic::stream_protocol::endpoint _address;
   const std::string _authkey;
-  const Handlers _handlers;
+  const Handler _handler;
 
   asio::io_context _io;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> _acceptor;
   std::atomic<bool> _stopping{false};
   std::thread _thread;
+};
+
+// The answers of a shared instance, in the forms the reference's tools read (hashes as bin,
+// names as str, times as float64 unix times, counts as int):
+//   {"get": "interface_stats"}       {"interfaces": [per interface: name, short_name, hash,
+//                                     type, status, mode, clients, bitrate, rxb, txb, rxs,
+//                                     txs, ..., parent_interface_name/_hash when spawned],
+//                                     "rxb", "txb", "rxs", "txs", "rss": nil}
+//   {"get": "path_table", "max_hops": int | nil}
+//                                    [{"hash", "timestamp", "via", "hops", "expires",
+//                                      "interface"}], only paths of at most max_hops
+//   {"get": "rate_table"}            [] (announce rates are not tracked here)
+//   {"get": "next_hop", "destination_hash"}         bin16, nil when no path is known
+//   {"get": "next_hop_if_name", "destination_hash"} the interface's name, "None" when unknown
+//   {"get": "first_hop_timeout", "destination_hash"} float seconds
+//   {"get": "link_count"}            links relayed for local clients (the link table)
+//   {"get": "packet_rssi" | "packet_snr" | "packet_q"}  nil (no radio interfaces here)
+//   {"get": "blackholed_identities"} {} ; {"get": "is_blackholed"} false
+//   {"drop": "path", "destination_hash"}      true when a path was dropped
+//   {"drop": "all_via", "destination_hash"}   how many paths through that next hop were dropped
+//   {"drop": "announce_queues"}      nil (this stack queues no announces)
+//   {"blackhole_identity": ...}      false: blackholing is not supported
+//   {"unblackhole_identity": ...}    nil: the identity is not blackholed
+//   {"destination_data": "used" | "retain" | "unretain", "destination_hash"}  bool
+//   {"identity_data": "retain", "identity_hash"}  true when a known destination was retained
+//   anything else                    nil
+//
+// Thread safety: answer() may be called from any thread; it uses only the thread-safe parts of
+// Transport, KnownDestinations and the interfaces. Both must outlive the responder.
+class RpcResponder {
+ public:
+  RpcResponder(Transport& transport, KnownDestinations& known);
+
+  // The reply to one call (see the class comment).
+  msgpack::Value answer(const msgpack::Value& call);
+
+ private:
+  msgpack::Value get(std::string_view what, const msgpack::Value& call);
+  msgpack::Value drop(std::string_view what, const msgpack::Value& call);
+  msgpack::Value interface_stats() const;
+  msgpack::Value path_table(const msgpack::Value* max_hops) const;
+  msgpack::Value next_hop(std::string_view destination_hash) const;
+  msgpack::Value next_hop_if_name(std::string_view destination_hash) const;
+  int64_t drop_all_via(std::string_view next_hop);
+
+  Transport& _transport;
+  KnownDestinations& _known;
 };
 
 }  // namespace rns

@@ -902,6 +902,11 @@ std::optional<Transport::PathEntry> Transport::path_entry(
   return it->second;
 }
 
+std::vector<std::pair<std::string, Transport::PathEntry>> Transport::path_table() const {
+  std::lock_guard lock(_mutex);
+  return {_path_table.begin(), _path_table.end()};
+}
+
 bool Transport::expire_path(std::string_view destination_hash) {
   std::lock_guard lock(_mutex);
   auto it = _path_table.find(destination_hash);

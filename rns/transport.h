@@ -218,6 +218,8 @@ class Transport final : public DestinationHost, public LinkHost {
   // The next hop (transport id or destination hash), nullopt when unknown.
   std::optional<std::string> next_hop_of(std::string_view destination_hash) const;
   std::optional<PathEntry> path_entry(std::string_view destination_hash) const;
+  // A copy of the whole path table (destination hash, entry), in hash order.
+  std::vector<std::pair<std::string, PathEntry>> path_table() const;  // EXCLUDES(_mutex)
   // Marks the path expired (removed by the next culling pass). False if there is none.
   bool expire_path(std::string_view destination_hash);  // EXCLUDES(_mutex)
 

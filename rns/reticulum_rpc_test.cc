@@ -35,12 +35,25 @@ namespace {
 using msgpack::Value;
 using testing::TempDir;
 
-TEST(RpcChallengeTest, AnswersLegacyAndNamedDigestChallenges) {
-  EXPECT_EQ(hex(RpcServer::challenge_response("key", "The quick brown fox jumps over the lazy dog")),
-            "80070713463e7749b90c2dc24911e275");
+TEST(RpcChallengeTest, AnswersLegacyAndNamedDigestChallengesAsPythonDoes) {
   const std::string named = "{sha256}" + std::string(40, 'c');
-  EXPECT_EQ(RpcServer::challenge_response("key", named),
-            "{sha256}" + crypto::hmac_sha256("key", named));
+  // A legacy (20-byte) challenge is answered with HMAC-MD5 even when it happens to look named.
+  const std::string legacy_lookalike = "{sha256}" + std::string(12, 'r');
+  const std::string sha3 = "{sha3_256}" + std::string(40, 'c');
+  struct Case {
+    std::string challenge;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"The quick brown fox jumps over the lazy dog",
+       unhex("80070713463e7749b90c2dc24911e275")},
+      {named, "{sha256}" + crypto::hmac_sha256("key", named)},
+      {legacy_lookalike, unhex("60ae743ecc57f0fde3d53c3c9ef4132d")},
+      {sha3, "{sha3_256}" + unhex("05e4e7ebc337e7584717a533a6a0d84cea0133f6a23c2093e763c9f0805a099d")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(RpcServer::challenge_response("key", c.challenge)), hex(c.answer)) << c.challenge;
+  }
 }
 
 // --- Calls as the reference's client builds them ---

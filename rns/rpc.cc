@@ -1,5 +1,6 @@
 #include "rns/rpc.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -29,7 +30,12 @@ using Socket = asio::generic::stream_protocol::socket;
 constexpr std::string_view kChallenge = "#CHALLENGE#";
 constexpr std::string_view kWelcome = "#WELCOME#";
 constexpr std::string_view kFailure = "#FAILURE#";
-constexpr size_t kMessageLength = 20;
+constexpr size_t kMessageLength = 20;  // of our challenge, and of a legacy client's
+constexpr size_t kMd5Length = 16;
+// The digests a challenge may name, as Python names them and as OpenSSL does.
+constexpr std::pair<std::string_view, const char*> kDigests[] = {
+    {"md5", "MD5"}, {"sha256", "SHA256"}, {"sha384", "SHA384"},
+    {"sha3_256", "SHA3-256"}, {"sha3_384", "SHA3-384"}};
 constexpr size_t kMaxMessage = 1 << 20;
 
 std::string hmac(const char* digest, std::string_view key, std::string_view data) {
@@ -106,12 +112,19 @@ asio::generic::stream_protocol::endpoint RpcServer::tcp_address(uint16_t port) {
 }
 
 std::string RpcServer::challenge_response(std::string_view authkey, std::string_view challenge) {
-  // "{name}payload": a named digest over the whole challenge, prefixed with its name.
-  if (!challenge.empty() && challenge.front() == '{') {
-    size_t end = challenge.find('}');
-    if (end != std::string_view::npos && end > 1) {
-      std::string name(challenge.substr(1, end - 1));
-      return "{" + name + "}" + hmac(name.c_str(), authkey, challenge);
+  // Python's rule: a challenge of a legacy length is answered with a bare HMAC-MD5 whatever its
+  // bytes (a random one may well start with '{'); a longer one names its digest as "{name}",
+  // and the HMAC covers the whole challenge, prefix included.
+  if (challenge.size() != kMessageLength && challenge.size() != kMd5Length &&
+      !challenge.empty() && challenge.front() == '{') {
+    const size_t end = challenge.find('}');
+    if (end != std::string_view::npos) {
+      const std::string_view name = challenge.substr(1, end - 1);
+      for (const auto& [python_name, openssl_name] : kDigests) {
+        if (name == python_name) {
+          return "{" + std::string(name) + "}" + hmac(openssl_name, authkey, challenge);
+        }
+      }
     }
   }
   return hmac("MD5", authkey, challenge);
@@ -194,7 +207,9 @@ asio::awaitable<void> RpcServer::session(Socket& socket) {
   const std::string challenge = crypto::random_bytes(kMessageLength);
   co_await write_message(socket, std::string(kChallenge) + challenge);
   const std::string answer = co_await read_message(socket);
-  if (answer != challenge_response(_authkey, challenge)) {
+  const std::string expected = challenge_response(_authkey, challenge);
+  if (answer.size() != expected.size() ||
+      CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) != 0) {
     co_await write_message(socket, kFailure);
     throw std::runtime_error("RPC client failed authentication");
   }

@@ -18,9 +18,9 @@
 
 namespace {
 
-// The whole response body. readall() returns only what is buffered at the moment it is called,
-// which for a large body is a part of it; read() waits for at least one byte and returns ""
-// only once the body has ended.
+// The whole response body. readall() returns what is buffered once anything is, which for a
+// large body is only a part of it; read(n) waits for at least one byte and returns "" only
+// once the body has ended.
 std::string read_to_end(plovix::ResponseIO& response) {
   std::string body;
   for (std::string piece = response.read(65536); !piece.empty(); piece = response.read(65536)) {

@@ -67,6 +67,21 @@ void log_exception(const std::string& what, const std::exception_ptr& error) {
   }
 }
 
+// A teardown reason in words, for log lines.
+std::string reason_text(uint8_t reason) {
+  switch (reason) {
+    case Link::TIMEOUT: return "timeout";
+    case Link::INITIATOR_CLOSED: return "initiator closed";
+    case Link::DESTINATION_CLOSED: return "destination closed";
+    default: return std::to_string(reason);
+  }
+}
+
+// A link's age for log lines: sub-second ages in milliseconds, as RTTs are shown.
+std::string age_text(double seconds) {
+  return seconds < 1 ? prettyshorttime(seconds) : prettytime(seconds);
+}
+
 }  // namespace
 
 // --- LinkHost ---
@@ -177,7 +192,7 @@ std::shared_ptr<Link> Link::create(std::shared_ptr<Destination> destination, Cal
     link->had_outbound_locked(now, false);
   }
   host->register_link(link);
-  log("Link request " + link->str() + " sent to " + destination->str(), LOG_DEBUG);
+  log("Link request " + link->str() + " sent to " + destination->str(), LOG_VERBOSE);
   host->send_link_packet(link, std::move(request));
   return link;
 }
@@ -334,7 +349,7 @@ double Link::tick(double now) {
           log(_initiator ? "Link establishment timed out"
                          : "Timeout waiting for RTT packet from link initiator",
               _initiator ? LOG_VERBOSE : LOG_DEBUG);
-          close_locked(TIMEOUT, fx);
+          close_locked(TIMEOUT, now, fx);
         } else {
           next = deadline;
         }
@@ -373,7 +388,7 @@ double Link::tick(double now) {
             fx.sends.push_back(std::move(*close));
             had_outbound_locked(now, false);
           }
-          close_locked(TIMEOUT, fx);
+          close_locked(TIMEOUT, now, fx);
         } else {
           next = deadline;
         }
@@ -408,7 +423,7 @@ void Link::teardown() {
         had_outbound_locked(now, false);
       }
     }
-    close_locked(_initiator ? INITIATOR_CLOSED : DESTINATION_CLOSED, fx);
+    close_locked(_initiator ? INITIATOR_CLOSED : DESTINATION_CLOSED, now, fx);
   }
   apply(fx);
 }
@@ -696,7 +711,9 @@ void Link::validate_proof_locked(const Packet& packet, double now, const Interfa
   _activated_at = now;
   _last_proof = now;
   update_keepalive_locked();
-  log("Link " + str() + " established, RTT is " + std::to_string(_rtt) + " s", LOG_DEBUG);
+  log("Link " + str() + " established with " + (_destination ? _destination->str() : str()) +
+          ", RTT is " + prettyshorttime(_rtt),
+      LOG_VERBOSE);
   fx.sends.push_back(build_locked(pack_rtt(_rtt), Packet::DATA, Packet::LRRTT, true));
   had_outbound_locked(now, false);
   post_callback_locked(fx, _established_callback);
@@ -716,7 +733,7 @@ void Link::receive_data_locked(const Packet& packet, double now, Effects& fx) {
     case Packet::LINKCLOSE: {
       std::optional<std::string> plaintext = decrypt_locked(packet.data);
       if (plaintext && *plaintext == _link_id) {
-        close_locked(_initiator ? DESTINATION_CLOSED : INITIATOR_CLOSED, fx);
+        close_locked(_initiator ? DESTINATION_CLOSED : INITIATOR_CLOSED, now, fx);
       }
       break;
     }
@@ -755,7 +772,7 @@ void Link::handle_rtt_locked(const Packet& packet, double now, Effects& fx) {
       fx.sends.push_back(std::move(*close));
       had_outbound_locked(now, false);
     }
-    close_locked(DESTINATION_CLOSED, fx);
+    close_locked(DESTINATION_CLOSED, now, fx);
     return;
   }
   _rtt = std::max(std::max(0.0, now - _request_time), *value);
@@ -764,6 +781,10 @@ void Link::handle_rtt_locked(const Packet& packet, double now, Effects& fx) {
   _activated_at = now;
   _expected_hops = packet.hops;
   update_keepalive_locked();
+  log("Incoming link " + str() + " established on " +
+          (_destination ? _destination->str() : std::string("a destination")) + ", RTT is " +
+          prettyshorttime(_rtt),
+      LOG_VERBOSE);
   Destination::LinkEstablishedCallback callback;
   if (_destination) callback = _destination->link_established_callback();
   if (callback) {
@@ -925,7 +946,7 @@ void Link::update_keepalive_locked() {
   _stale_time = _keepalive * STALE_FACTOR;
 }
 
-void Link::close_locked(uint8_t reason, Effects& fx) {
+void Link::close_locked(uint8_t reason, double now, Effects& fx) {
   if (_status == CLOSED) return;
   _status = CLOSED;
   _teardown_reason = reason;
@@ -940,9 +961,9 @@ void Link::close_locked(uint8_t reason, Effects& fx) {
     for (auto& [hash, outstanding] : _receipts) pending.push_back(outstanding.receipt);
     _receipts.clear();
     _channel_packets.clear();
-    double now = std::max(_last_inbound, _last_outbound);
-    fx.calls.push_back([pending = std::move(pending), now] {
-      for (const auto& receipt : pending) receipt->fail(now);
+    double failed_at = std::max(_last_inbound, _last_outbound);
+    fx.calls.push_back([pending = std::move(pending), failed_at] {
+      for (const auto& receipt : pending) receipt->fail(failed_at);
     });
   }
   // The callback is looked up when the task runs, not now: a link-established callback
@@ -956,7 +977,21 @@ void Link::close_locked(uint8_t reason, Effects& fx) {
     if (closed) closed(self);
   });
   fx.deregister = true;
-  log("Link " + str() + " closed, reason " + std::to_string(reason), LOG_DEBUG);
+  log_closed_locked(reason, now);
+}
+
+void Link::log_closed_locked(uint8_t reason, double now) const {
+  // A link request any peer can send costs it one packet: the links it never brings up are
+  // not worth a verbose line each. Links this side asked for, and links that came up, are.
+  const int level = _initiator || _activated_at ? LOG_VERBOSE : LOG_DEBUG;
+  if (!log_enabled(level)) return;
+  std::string line = "Link " + str() + " closed (reason: " + reason_text(reason) + ") ";
+  if (_activated_at) {
+    line += "after being active for " + age_text(now - *_activated_at);
+  } else {
+    line += "before it was established, " + age_text(now - _request_time) + " after the request";
+  }
+  log(line, level);
 }
 
 Packet Link::build_locked(std::string_view data, uint8_t packet_type, uint8_t context,

@@ -391,7 +391,9 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   void handle_link_proof_locked(const Packet& packet, double now, Effects& fx);
   void tick_receipts_locked(double now, Effects& fx);
   void update_keepalive_locked();
-  void close_locked(uint8_t reason, Effects& fx);
+  void close_locked(uint8_t reason, double now, Effects& fx);
+  // The closing line: the reason and how long the link was up (or waited to come up).
+  void log_closed_locked(uint8_t reason, double now) const;
   Packet build_locked(std::string_view data, uint8_t packet_type, uint8_t context,
                       bool encrypt);  // throws std::length_error above the link MTU
   std::optional<Packet> try_build_locked(std::string_view data, uint8_t packet_type,

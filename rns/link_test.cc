@@ -22,6 +22,7 @@
 #include "rns/executor.h"
 #include "rns/hex.h"
 #include "rns/identity.h"
+#include "rns/log.h"
 #include "rns/packet.h"
 #include "rns/receipt.h"
 #include "rns/reticulum.h"
@@ -922,6 +923,51 @@ TEST(LinkTest, EstablishmentTimesOutWithoutSendingAnything) {
   EXPECT_EQ(pending->status(), Link::CLOSED);
   EXPECT_EQ(pending->teardown_reason(), Link::INITIATOR_CLOSED);
   EXPECT_TRUE(wire.client.take_sent().empty());
+}
+
+TEST(LinkTest, VerboseLinesNameTheReasonAndTheAgeOfALink) {
+  std::vector<std::string> lines;  // written under the log's lock, read after it is restored
+  set_log_callback([&](const std::string& line) { lines.push_back(line); });
+  set_logtimestamps(false);
+  set_loglevel(LOG_VERBOSE);
+  Wire wire;
+  wire.client.path.hops = 1;
+  // Asked for, never established.
+  auto lost = Link::create(wire.out, {}, {}, &wire.client);
+  auto request = wire.client.take_sent().at(0);
+  lost->tick(wire.client.clock + 12);
+  // A peer's request that never comes up: any peer can send many, so no verbose line.
+  auto responder = Link::validate_request(wire.in, over_the_wire(request), 0, nullptr, &wire.server);
+  wire.server.take_sent();
+  responder->tick(366);
+  ASSERT_EQ(responder->status(), Link::CLOSED);
+  // Established, then closed by its initiator 83.5 s later.
+  wire.client.clock = wire.server.clock = 2000;
+  auto link = wire.establish();
+  wire.client.clock = wire.server.clock = 2083.5;
+  link->teardown();
+  wire.settle();
+  set_log_stdout();
+  set_logtimestamps(true);
+  set_loglevel(LOG_NOTICE);
+
+  const std::string out = wire.out->str();
+  const std::string lost_id = prettyhexrep(lost->link_id());
+  const std::string id = prettyhexrep(link->link_id());
+  const std::vector<std::string> expected = {
+      "[Verbose]  Link request " + lost_id + " sent to " + out,
+      "[Verbose]  Link establishment timed out",
+      "[Verbose]  Link " + lost_id + " closed (reason: timeout) before it was established, " +
+          "12.0s after the request",
+      "[Verbose]  Link request " + id + " sent to " + out,
+      "[Verbose]  Link " + id + " established with " + out + ", RTT is 0s",
+      "[Verbose]  Incoming link " + id + " established on " + wire.in->str() + ", RTT is 0s",
+      "[Verbose]  Link " + id + " closed (reason: initiator closed) after being active for " +
+          "1m and 23.5s",
+      "[Verbose]  Link " + id + " closed (reason: initiator closed) after being active for " +
+          "1m and 23.5s",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(LinkTest, TeardownFromEitherSideReachesBothClosedCallbacks) {

@@ -1,6 +1,7 @@
 #include "rns/log.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace rns {
 namespace {
@@ -53,7 +55,56 @@ bool append_to_file(const std::string& path, const std::string& line) {
   return true;
 }
 
+// A value rounded to two decimals in the reference's number form: "3.0", "3.5", "3.25".
+std::string two_decimals(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  std::string text(buf);
+  while (text.size() > 1 && text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+  return text;
+}
+
+// "-"? + "a", "a and b", "a, b and c"; "0s" when there are no parts.
+std::string join_units(bool negative, const std::vector<std::string>& parts) {
+  if (parts.empty()) return "0s";
+  std::string text = negative ? "-" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
+    text += parts[i];
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string prettytime(double seconds) {
+  double rest = std::fabs(seconds);
+  const auto days = static_cast<long long>(rest / 86400);
+  rest = std::fmod(rest, 86400);
+  const auto hours = static_cast<long long>(rest / 3600);
+  rest = std::fmod(rest, 3600);
+  const auto minutes = static_cast<long long>(rest / 60);
+  rest = std::fmod(rest, 60);
+  std::vector<std::string> parts;
+  if (days > 0) parts.push_back(std::to_string(days) + "d");
+  if (hours > 0) parts.push_back(std::to_string(hours) + "h");
+  if (minutes > 0) parts.push_back(std::to_string(minutes) + "m");
+  if (std::round(rest * 100) > 0) parts.push_back(two_decimals(rest) + "s");
+  return join_units(seconds < 0, parts);
+}
+
+std::string prettyshorttime(double seconds) {
+  double micros = std::fabs(seconds) * 1e6;
+  const auto whole_seconds = static_cast<long long>(micros / 1e6);
+  micros = std::fmod(micros, 1e6);
+  const auto millis = static_cast<long long>(micros / 1e3);
+  micros = std::fmod(micros, 1e3);
+  std::vector<std::string> parts;
+  if (whole_seconds > 0) parts.push_back(std::to_string(whole_seconds) + "s");
+  if (millis > 0) parts.push_back(std::to_string(millis) + "ms");
+  if (std::round(micros * 100) > 0) parts.push_back(two_decimals(micros) + "µs");
+  return join_units(seconds < 0, parts);
+}
 
 std::string loglevelname(int level) {
   switch (level) {

@@ -80,6 +80,16 @@ std::string loglevelname(int level);
 // zone), without a newline. Pure apart from reading the time zone.
 std::string format_log_line(std::string_view msg, int level, double time_s, bool timestamps);
 
+// Durations in log lines, in the reference's short forms. Days, hours and minutes are whole,
+// the last unit is rounded to two decimals, and units that are zero are left out:
+//   prettytime(83.5)             == "1m and 23.5s"
+//   prettytime(90061.25)         == "1d, 1h, 1m and 1.25s"
+//   prettyshorttime(0.00770998)  == "7ms and 709.98µs"   (seconds, milliseconds, microseconds)
+// A negative duration starts with '-'. Where the reference prints nothing (a zero duration,
+// or one that rounds to zero) these give "0s".
+std::string prettytime(double seconds);
+std::string prettyshorttime(double seconds);
+
 }  // namespace rns
 
 #endif  // RNS_LOG_H_

@@ -133,5 +133,20 @@ TEST_F(LogTest, FileDestinationAppendsAndRotates) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(LogDurationTest, DurationsReadAsTheReferencePrintsThem) {
+  struct Case { double seconds; const char* text; };
+  const Case long_cases[] = {
+      {83.5, "1m and 23.5s"}, {90061.25, "1d, 1h, 1m and 1.25s"}, {3600, "1h"},
+      {0.42, "0.42s"},        {120.0, "2m"},                    {59.999, "60.0s"},
+      {-2.5, "-2.5s"},        {7200.004, "2h"},                 {0, "0s"},
+  };
+  for (const Case& c : long_cases) EXPECT_EQ(prettytime(c.seconds), c.text) << c.seconds;
+  const Case short_cases[] = {
+      {0.00770998, "7ms and 709.98\u00b5s"}, {1.5, "1s and 500ms"}, {0.000001, "1.0\u00b5s"},
+      {0.25, "250ms"}, {2.0000004, "2s and 0.4\u00b5s"}, {0, "0s"},
+  };
+  for (const Case& c : short_cases) EXPECT_EQ(prettyshorttime(c.seconds), c.text) << c.seconds;
+}
+
 }  // namespace
 }  // namespace rns

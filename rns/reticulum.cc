@@ -90,7 +90,7 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
       // A local client opens no configured interface: the shared instance carries its traffic.
       _transport->add_interface(local);
       if (local->wait_online(INITIAL_CONNECT_WAIT)) {
-        log("Connected to locally available Reticulum instance via: " + local->str(), LOG_DEBUG);
+        log("Connected to locally available Reticulum instance via: " + local->str(), LOG_VERBOSE);
       } else {
         log("Could not connect to the shared instance via " + local->str() +
                 " yet; it keeps trying in the background",
@@ -141,7 +141,7 @@ std::shared_ptr<Interface> Reticulum::open_shared_instance_socket() {
   try {
     server->start();
     _role = Role::SHARED;
-    log("Started shared instance interface: " + server->str(), LOG_DEBUG);
+    log("Started shared instance interface: " + server->str(), LOG_VERBOSE);
     return server;
   } catch (const std::exception& e) {
     log(std::string("The shared instance socket is taken: ") + e.what(), LOG_EXTREME);
@@ -259,6 +259,7 @@ void Reticulum::flush_io(double max_seconds) {
 
 void Reticulum::add_interface(const std::shared_ptr<Interface>& interface) {
   _transport->add_interface(interface);
+  log("Started interface " + interface->str(), LOG_VERBOSE);
 }
 
 std::vector<std::shared_ptr<Interface>> Reticulum::interfaces() const {

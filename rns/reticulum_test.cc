@@ -2,6 +2,8 @@
 // pipe or by loopback TCP, finding each other's destinations and carrying streams over links.
 #include "rns/reticulum.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "rns/config.h"
 #include "rns/crypto.h"
 #include "rns/destination.h"
+#include "rns/hex.h"
 #include "rns/identity.h"
 #include "rns/interfaces/pipe.h"
 #include "rns/link.h"
@@ -353,6 +356,108 @@ class LogCapture {
   std::mutex _mutex;
   std::vector<std::string> _lines;
 };
+
+// Polls `done` until it holds or kWait has passed; returns its last value.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// The verbose lines among `lines`, without their tag.
+std::vector<std::string> verbose_lines(const std::vector<std::string>& lines) {
+  const std::string tag = loglevelname(LOG_VERBOSE) + " ";
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    auto at = line.find(tag);
+    if (at != std::string::npos) out.push_back(line.substr(at + tag.size()));
+  }
+  return out;
+}
+
+size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
+  TempDir client_dir;
+  TempDir server_dir;
+  write_config(client_dir.path(), config_text(""));
+  write_config(server_dir.path(), config_text(""));
+  LogCapture capture;
+  set_logtimestamps(false);
+  std::string link_id;
+  std::string server_str;
+  std::string unasked_hash;
+  std::string server_hash;
+  {
+    Reticulum client(client_dir.path(), LOG_VERBOSE);
+    Reticulum server(server_dir.path(), LOG_VERBOSE);
+    auto [pc, ps] = PipeInterface::create_pair(client.io_context(), server.io_context(), "Client",
+                                               "Server");
+    client.add_interface(pc);
+    server.add_interface(ps);
+
+    auto identity = std::make_shared<Identity>();
+    auto destination = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
+                                           {"8080"}, &server.transport());
+    server_hash = destination->hash();
+    server_str = destination->str();
+    std::atomic<int> server_closed{0};
+    destination->set_link_established_callback([&](std::shared_ptr<Link> link) {
+      link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { ++server_closed; });
+    });
+    ASSERT_TRUE(client.transport().wait_for_path(server_hash, 10));
+    // Announces nobody waits for are taken in quietly: a further one of the destination whose
+    // path request was answered, and one of a destination nobody asked for. The pipe keeps
+    // their order, so once the second is known, the first has been handled.
+    destination->announce();
+    auto unasked = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
+                                       {"8081"}, &server.transport());
+    unasked_hash = unasked->hash();
+    unasked->announce();
+    ASSERT_TRUE(eventually([&] { return client.transport().knows_path(unasked_hash); }));
+
+    auto peer = std::make_shared<Destination>(Identity::recall(server_hash), Destination::OUT,
+                                              Destination::SINGLE, "HTTP",
+                                              std::vector<std::string>{"8080"},
+                                              &client.transport());
+    std::atomic<bool> established{false};
+    auto link = Link::create(
+        peer, [&](const std::shared_ptr<Link>&) { established = true; }, {}, &client.transport());
+    ASSERT_TRUE(eventually([&] { return established.load(); }));
+    link_id = link->link_id();
+    link->teardown();
+    ASSERT_TRUE(eventually([&] { return server_closed.load() == 1; }));
+  }
+  set_logtimestamps(true);
+  set_loglevel(LOG_NOTICE);
+
+  const std::vector<std::string> lines = verbose_lines(capture.lines());
+  const std::string dest = prettyhexrep(server_hash);
+  const std::string id = prettyhexrep(link_id);
+  const std::vector<std::string> expected = {
+      "Started interface PipeInterface[Client]",
+      "Started interface PipeInterface[Server]",
+      "Sending path request for " + dest + " on 1 interface",
+      "Destination " + dest + " is now 1 hops away via " + dest + " on PipeInterface[Client]",
+      "Link request " + id + " sent to " + server_str,
+      "Link " + id + " established with " + server_str + ", RTT is ",
+      "Incoming link " + id + " established on " + server_str + ", RTT is ",
+      "Link " + id + " closed (reason: initiator closed) after being active for ",  // client
+      "Link " + id + " closed (reason: initiator closed) after being active for ",  // server
+  };
+  size_t at = 0;
+  for (const std::string& text : expected) {
+    while (at < lines.size() && lines[at].find(text) != 0) ++at;
+    ASSERT_LT(at, lines.size()) << "missing, or out of order: " << text;
+    ++at;
+  }
+  EXPECT_EQ(count_containing(lines, dest), 2u);  // the request and its answer
+  EXPECT_EQ(count_containing(lines, prettyhexrep(unasked_hash)), 0u);
+}
 
 TEST(ReticulumTest, WritesTheDefaultConfigAndTheStorageLayout) {
   TempDir dir;

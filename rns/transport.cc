@@ -425,8 +425,12 @@ void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Int
   const uint64_t emitted = info->emission_time();
 
   std::optional<std::string> replaced_announce;
+  // The answer to a path request of ours is worth a verbose line; any other announce a peer
+  // sends is not (peers may send many).
+  bool awaited = false;
   {
     std::lock_guard lock(_mutex);
+    awaited = _awaited_paths.erase(packet.destination_hash) > 0;
     auto it = _path_table.find(packet.destination_hash);
     bool should_add = false;
     std::vector<std::string> blobs;
@@ -445,7 +449,15 @@ void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Int
         should_add = !blob_known && emitted > path_emitted;
       }
     }
-    if (!should_add) return;
+    if (!should_add) {
+      if (awaited) {
+        log("Received announce for " + prettyhexrep(packet.destination_hash) + " on " +
+                from->str() + ", the known path of " + std::to_string(it->second.hops) +
+                " hops is kept",
+            LOG_VERBOSE);
+      }
+      return;
+    }
 
     if (std::find(blobs.begin(), blobs.end(), random_blob) == blobs.end()) {
       blobs.push_back(random_blob);
@@ -473,7 +485,7 @@ void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Int
   log("Destination " + prettyhexrep(packet.destination_hash) + " is now " +
           std::to_string(packet.hops) + " hops away via " + prettyhexrep(received_from) + " on " +
           from->str(),
-      LOG_DEBUG);
+      awaited ? LOG_VERBOSE : LOG_DEBUG);
   cache_announce(packet, packet_hash, *from, replaced_announce);
   _local_router->announce_accepted(packet, from);
 }
@@ -843,9 +855,39 @@ void Transport::path_request(std::string_view destination_hash, std::optional<st
     log(std::string("Could not build a path request: ") + e.what(), LOG_ERROR);
     return;
   }
+  // A request on every interface is one of this instance's own (a user waiting for a path, a
+  // link that never came up); one on a single interface is sent on behalf of someone else.
+  if (!on_interface) note_own_path_request(destination_hash);
   outbound(std::move(packet), on_interface);
   std::lock_guard lock(_mutex);
   _path_requests[std::string(destination_hash)] = now();
+}
+
+void Transport::note_own_path_request(std::string_view destination_hash) {
+  size_t interfaces = 0;
+  bool own_destination = false;
+  {
+    std::lock_guard lock(_mutex);
+    for (const auto& iface : _interfaces) interfaces += iface->out() ? 1 : 0;
+    own_destination = _destinations.count(destination_hash) > 0;
+    auto it = _awaited_paths.find(destination_hash);
+    if (it == _awaited_paths.end() && _awaited_paths.size() >= MAX_AWAITED_PATHS) {
+      auto oldest = std::min_element(_awaited_paths.begin(), _awaited_paths.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      _awaited_paths.erase(oldest);
+    }
+    _awaited_paths[std::string(destination_hash)] = now();
+  }
+  if (!log_enabled(LOG_VERBOSE)) return;
+  log("Sending path request for " + prettyhexrep(destination_hash) + " on " +
+          std::to_string(interfaces) + (interfaces == 1 ? " interface" : " interfaces"),
+      LOG_VERBOSE);
+  // As in the reference, no path is ever known to a destination of this instance itself.
+  if (own_destination) {
+    log("The destination " + prettyhexrep(destination_hash) +
+            " is registered on this instance, which never learns a path to its own destinations",
+        LOG_VERBOSE);
+  }
 }
 
 bool Transport::knows_path(std::string_view destination_hash) const {

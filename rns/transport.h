@@ -87,6 +87,8 @@ class Transport final : public DestinationHost, public LinkHost {
   static constexpr double KNOWN_DESTINATIONS_CLEAN_INTERVAL = 300;
   static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6;
   static constexpr double PATH_REREQUEST_FIRST = 1.5;  // wait_for_path asks again after this
+  // Destinations whose own path requests are remembered until answered, for the log.
+  static constexpr size_t MAX_AWAITED_PATHS = 1024;
 
   struct Options {
     // Path requests carry our transport id (the wire form of a transport node). This stack
@@ -200,7 +202,9 @@ class Transport final : public DestinationHost, public LinkHost {
   // --- Paths, on this instance ---
 
   // Sends a path request for destination_hash (16 bytes) on every interface with OUT set, or
-  // only on `on_interface`. tag: 16 bytes; a fresh random one when not given.
+  // only on `on_interface`. tag: 16 bytes; a fresh random one when not given. A request on
+  // every interface counts as this instance's own: it is logged at LOG_VERBOSE, and so is the
+  // first announce that answers it (requests on one interface are made for local clients).
   void path_request(std::string_view destination_hash, std::optional<std::string> tag = {},
                     const std::shared_ptr<Interface>& on_interface = nullptr);  // EXCLUDES(_mutex)
   // True when the path table holds destination_hash.
@@ -267,6 +271,9 @@ class Transport final : public DestinationHost, public LinkHost {
   void inbound_link_packet(const Packet& packet, const std::string& hash,
                            const std::shared_ptr<Interface>& from);
 
+  // Logs an own path request and remembers it as awaited (at most MAX_AWAITED_PATHS, the
+  // oldest forgotten first).
+  void note_own_path_request(std::string_view destination_hash);  // EXCLUDES(_mutex)
   // Sends on the path's interface, or on `attached` only, or on every interface with OUT set.
   void outbound(Packet packet, const std::shared_ptr<Interface>& attached);  // EXCLUDES(_mutex)
   std::shared_ptr<Interface> find_interface(const Interface* iface) const;  // REQUIRES(_mutex)
@@ -303,6 +310,8 @@ class Transport final : public DestinationHost, public LinkHost {
   std::map<std::string, std::shared_ptr<Destination>, std::less<>> _destinations;  // GUARDED_BY(_mutex)
   std::map<std::string, PathEntry, std::less<>> _path_table;            // GUARDED_BY(_mutex)
   std::map<std::string, double, std::less<>> _path_requests;            // GUARDED_BY(_mutex)
+  // Own path requests not yet answered by an announce: destination -> time of the last one.
+  std::map<std::string, double, std::less<>> _awaited_paths;            // GUARDED_BY(_mutex)
   std::unordered_set<std::string> _packet_hashes;                        // GUARDED_BY(_mutex)
   std::unordered_set<std::string> _packet_hashes_prev;                   // GUARDED_BY(_mutex)
   std::set<std::string, std::less<>> _pr_tags;                           // GUARDED_BY(_mutex)

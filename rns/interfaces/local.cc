@@ -199,7 +199,7 @@ void LocalClientInterface::connection_lost(uint64_t generation, const std::strin
     schedule_reconnect();
     return;
   }
-  log("The local client " + str() + " disconnected (" + reason + ")", LOG_DEBUG);
+  log("The local client " + str() + " disconnected (" + reason + ")", LOG_VERBOSE);
   _torn_down = true;
   report(InterfaceEvent::TORN_DOWN);
   if (_on_teardown) {
@@ -279,6 +279,7 @@ void LocalServerInterface::accept() {
             }
           }
           client->start();
+          log("A local client connected to " + self->str(), LOG_VERBOSE);
         } else {
           log("Error accepting a local client on " + self->str() + ": " + ec.message(), LOG_DEBUG);
         }

@@ -170,7 +170,7 @@ void TCPClientInterface::on_connected(uint64_t generation, bool initial) {
   _never_connected = false;
   _reconnecting = false;
   set_online(true);
-  if (initial) log("TCP connection for " + str() + " established", LOG_DEBUG);
+  if (initial) log("TCP connection for " + str() + " established", LOG_VERBOSE);
   else log("Reconnected socket for " + str() + ".", LOG_INFO);
   report(InterfaceEvent::CONNECTED);
   read();

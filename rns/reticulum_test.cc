@@ -405,9 +405,11 @@ TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
                                            {"8080"}, &server.transport());
     server_hash = destination->hash();
     server_str = destination->str();
+    std::atomic<bool> server_established{false};
     std::atomic<int> server_closed{0};
     destination->set_link_established_callback([&](std::shared_ptr<Link> link) {
       link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { ++server_closed; });
+      server_established = true;
     });
     ASSERT_TRUE(client.transport().wait_for_path(server_hash, 10));
     // Announces nobody waits for are taken in quietly: a further one of the destination whose
@@ -427,7 +429,7 @@ TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
     std::atomic<bool> established{false};
     auto link = Link::create(
         peer, [&](const std::shared_ptr<Link>&) { established = true; }, {}, &client.transport());
-    ASSERT_TRUE(eventually([&] { return established.load(); }));
+    ASSERT_TRUE(eventually([&] { return established.load() && server_established.load(); }));
     link_id = link->link_id();
     link->teardown();
     ASSERT_TRUE(eventually([&] { return server_closed.load() == 1; }));
@@ -455,7 +457,13 @@ TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
     ASSERT_LT(at, lines.size()) << "missing, or out of order: " << text;
     ++at;
   }
-  EXPECT_EQ(count_containing(lines, dest), 2u);  // the request and its answer
+  // At most one line answers each request (wait_for_path asks again when an answer is slow);
+  // the unasked announce of the destination adds none.
+  const size_t requests = count_containing(lines, "Sending path request for " + dest);
+  const size_t answers = count_containing(lines, "Destination " + dest) +
+                         count_containing(lines, "Received announce for " + dest);
+  EXPECT_EQ(answers + requests, count_containing(lines, dest));
+  EXPECT_LE(answers, requests);
   EXPECT_EQ(count_containing(lines, prettyhexrep(unasked_hash)), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -64,10 +65,25 @@ std::string two_decimals(double value) {
   return text;
 }
 
-// "-"? + "a", "a and b", "a, b and c"; "0s" when there are no parts.
-std::string join_units(bool negative, const std::vector<std::string>& parts) {
+// A duration in `amount` of the smallest unit, written in whole larger units (largest first,
+// each given as its size in the smallest unit) and the rest in the smallest unit, rounded to
+// two decimals; units that come to zero are left out, and "0s" stands for nothing at all.
+struct Unit {
+  double size;
+  const char* suffix;
+};
+std::string in_units(double amount, std::initializer_list<Unit> whole_units,
+                     const char* smallest_suffix) {
+  double rest = std::fabs(amount);
+  std::vector<std::string> parts;
+  for (const Unit& unit : whole_units) {
+    const auto count = static_cast<long long>(rest / unit.size);
+    rest = std::fmod(rest, unit.size);
+    if (count > 0) parts.push_back(std::to_string(count) + unit.suffix);
+  }
+  if (std::round(rest * 100) > 0) parts.push_back(two_decimals(rest) + smallest_suffix);
   if (parts.empty()) return "0s";
-  std::string text = negative ? "-" : "";
+  std::string text = amount < 0 ? "-" : "";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) text += i + 1 == parts.size() ? " and " : ", ";
     text += parts[i];
@@ -78,32 +94,11 @@ std::string join_units(bool negative, const std::vector<std::string>& parts) {
 }  // namespace
 
 std::string prettytime(double seconds) {
-  double rest = std::fabs(seconds);
-  const auto days = static_cast<long long>(rest / 86400);
-  rest = std::fmod(rest, 86400);
-  const auto hours = static_cast<long long>(rest / 3600);
-  rest = std::fmod(rest, 3600);
-  const auto minutes = static_cast<long long>(rest / 60);
-  rest = std::fmod(rest, 60);
-  std::vector<std::string> parts;
-  if (days > 0) parts.push_back(std::to_string(days) + "d");
-  if (hours > 0) parts.push_back(std::to_string(hours) + "h");
-  if (minutes > 0) parts.push_back(std::to_string(minutes) + "m");
-  if (std::round(rest * 100) > 0) parts.push_back(two_decimals(rest) + "s");
-  return join_units(seconds < 0, parts);
+  return in_units(seconds, {{86400, "d"}, {3600, "h"}, {60, "m"}}, "s");
 }
 
 std::string prettyshorttime(double seconds) {
-  double micros = std::fabs(seconds) * 1e6;
-  const auto whole_seconds = static_cast<long long>(micros / 1e6);
-  micros = std::fmod(micros, 1e6);
-  const auto millis = static_cast<long long>(micros / 1e3);
-  micros = std::fmod(micros, 1e3);
-  std::vector<std::string> parts;
-  if (whole_seconds > 0) parts.push_back(std::to_string(whole_seconds) + "s");
-  if (millis > 0) parts.push_back(std::to_string(millis) + "ms");
-  if (std::round(micros * 100) > 0) parts.push_back(two_decimals(micros) + "µs");
-  return join_units(seconds < 0, parts);
+  return in_units(seconds * 1e6, {{1e6, "s"}, {1e3, "ms"}}, "\u00b5s");
 }
 
 std::string loglevelname(int level) {

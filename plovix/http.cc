@@ -312,7 +312,7 @@ void Callbacks::on_headers_complete() {
 }
 
 void Callbacks::on_body(std::string_view body) {
-  _body_event.wait();
+  if (!_feed_ungated) _body_event.wait();
   if (auto h = handlers(); h->on_body) h->on_body(body);
   _size.fetch_add(body.size(), std::memory_order_acq_rel);
 }
@@ -518,6 +518,40 @@ std::size_t CallbacksIO::write(std::string_view data) {
     throw;
   }
   return data.size();
+}
+
+void CallbacksIO::_on_body(std::string_view data) {
+  if (!_feeding) {
+    _buffer.write(data);
+    return;
+  }
+  // Never more body than the room the feeder was given (see room()).
+  [[maybe_unused]] const std::size_t stored = _buffer.write_some(data);
+  assert(stored == data.size());
+}
+
+std::size_t CallbacksIO::room() const {
+  if (closed() || _parser.done()) return std::numeric_limits<std::size_t>::max();
+  return _buffer.room();
+}
+
+void CallbacksIO::feed(std::string_view data) {
+  if (closed()) return;
+  assert(data.size() <= room());
+  if (!data.empty()) _received.store(true, std::memory_order_release);
+  _feeding = true;
+  _callbacks.set_feed_ungated(true);
+  try {
+    _parser.feed(data);
+  } catch (...) {
+    fail_parse(std::current_exception());
+  }
+  _callbacks.set_feed_ungated(false);
+  _feeding = false;
+}
+
+void CallbacksIO::set_room_callback(std::function<void()> callback) {
+  _buffer.set_room_callback(std::move(callback));
 }
 
 template <class Op>

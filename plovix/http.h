@@ -207,9 +207,14 @@ class Callbacks : public ParserEvents {
   // "host" field while a URL is recorded, sets its host to the value and sets url_event.
   void on_header(std::string_view name, std::string_view value) override;
   void on_headers_complete() override;
-  // Waits (without a time-out) at the body gate, then passes the piece to the user callback
-  // and counts it in size(). A piece released by drain() reaches no callback; it is counted.
+  // Waits (without a time-out) at the body gate, unless the feeding thread has opened it for
+  // its own feeds (set_feed_ungated), then passes the piece to the user callback and counts
+  // it in size(). A piece released by drain() reaches no callback; it is counted.
   void on_body(std::string_view body) override;
+
+  // Feeding thread only: while set, body pieces do not wait at the body gate (a feeder that
+  // bounds what it feeds by other means, and must never wait).
+  void set_feed_ungated(bool ungated) { _feed_ungated = ungated; }
   void on_message_complete() override;
   void on_chunk_header() override;
   void on_chunk_complete() override;
@@ -258,6 +263,7 @@ class Callbacks : public ParserEvents {
   Event _ready_event, _message_event, _body_event, _header_event, _chunk_event, _status_event,
       _url_event;
   std::atomic<std::uint64_t> _size{0};
+  bool _feed_ungated = false;  // feeding thread only
 
   mutable std::mutex _mutex;  // ACQUIRED_BEFORE(the events' own locks)
   std::shared_ptr<const Handlers> _handlers;  // GUARDED_BY(_mutex)
@@ -292,8 +298,13 @@ struct ParseFailure {
 // its end are not parsed. A response stream carries the final response: interim responses
 // (1xx other than 101) before it are skipped.
 //
+// Feeding: write() parses in the calling thread and blocks while a body piece waits at the
+// body gate or for room in the ring. A feeder that must never wait (a stack thread shared by
+// many links) uses feed() instead: it feeds at most room() bytes at a time, and feeds again
+// when the room callback tells it that a read freed room.
+//
 // Reads: each waits until the message has begun, then opens the body gate for its duration,
-// so body bytes flow only while a read is in progress. read(n) returns as soon as at least one
+// so body bytes given to write() flow only while a read is in progress. read(n) returns as soon as at least one
 // body byte is buffered (at most n); read() without a size and readall() return what is
 // buffered at that moment; an empty result of a read that asked for at least one byte means
 // the end of the message, or of a stream its consumer closed.
@@ -310,8 +321,9 @@ struct ParseFailure {
 // bridge's lock and _end_mutex; close() and fail() take neither the caller's lock nor any lock
 // a waiting write() holds.
 //
-// Thread safety: write() and end_input() are called by one thread at a time (the feeding
-// thread); the reads by one consuming thread at a time; close(), fail(), flush() and the
+// Thread safety: write(), feed(), room() and end_input() are called by one thread at a time
+// (the feeding thread, which may change between calls under a lock of the caller's); the reads
+// by one consuming thread at a time; close(), fail(), flush(), set_room_callback() and the
 // accessors from any thread at any time, also while write() waits inside the stream.
 // Destroying the stream requires that no thread is inside it any more.
 class CallbacksIO : public RawIO, public Sized {
@@ -335,6 +347,20 @@ class CallbacksIO : public RawIO, public Sized {
   // bytes (HttpParserError and its limit errors) or a decode failure (UnicodeDecodeError): fails
   // the stream (see parse_failure()), then rethrows.
   std::size_t write(std::string_view data) override;
+
+  // Feeding thread: how many input bytes feed() takes now without waiting: the free room of
+  // the ring (a message's body is never longer than the bytes that carry it), or SIZE_MAX once
+  // the stream stores nothing more (it ended, or its message is complete).
+  std::size_t room() const;
+  // Feeding thread: parses `data` like write(), but never waits: body pieces skip the body
+  // gate and go into the ring at once. Malformed bytes fail the stream as write() does, and
+  // are not thrown. REQUIRES: data.size() <= room().
+  void feed(std::string_view data);
+  // Installs `callback`, run on the consuming thread each time a read took bytes from the
+  // ring (also in the middle of a readline that waits for more), outside the stream's locks:
+  // the owner of a non-blocking feeder feeds again from there. It must not read from this
+  // stream. An empty callback removes it.
+  void set_room_callback(std::function<void()> callback);
 
   // Feeding thread: the input has ended (the peer's stream ended, the link closed). Completes a
   // message whose body runs to the end of the input; any other unfinished message fails with
@@ -384,7 +410,7 @@ class CallbacksIO : public RawIO, public Sized {
   HttpParser& parser() { return _parser; }
 
  private:
-  void _on_body(std::string_view data) { _buffer.write(data); }
+  void _on_body(std::string_view data);
   void _on_message_complete();  // EXCLUDES(_end_mutex)
   // Ends the input as failed (see fail()), recording `parse_failure` with it.
   void end_failed(std::exception_ptr error,
@@ -403,6 +429,7 @@ class CallbacksIO : public RawIO, public Sized {
   const std::string _encoding = "us-ascii";
   std::atomic<bool> _closed{false};    // false -> true once
   std::atomic<bool> _received{false};  // a first byte was written
+  bool _feeding = false;                 // feeding thread only: inside feed()
 
   // Decides how the stream ended: the first of complete, closed and failed wins.
   mutable std::mutex _end_mutex;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -644,6 +645,43 @@ TEST(CallbacksIOTest, HeadLimitsFailTheStreamWithTheAnswerToGive) {
     EXPECT_EQ(request.parse_failure()->reason, c.reason);
     EXPECT_EQ(read_to_end(request), "|error: Incomplete message: " + c.reason);
   }
+}
+
+TEST(CallbacksIOTest, FeedNeverWaitsAndTheRoomCallbackFeedsTheRest) {
+  // A feeder that only ever feeds what there is room for, on the reading thread once a read
+  // freed room: here the whole input is a string, and a line longer than the ring.
+  const std::string line(150000, 'l');
+  const std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(line.size() + 1) + "\r\n\r\n" + line + "\n";
+  ResponseIO response;
+  std::size_t fed = 0;
+  int callbacks = 0;
+  auto pump = [&] {
+    while (fed < wire.size() && response.room() > 0) {
+      const std::size_t n = std::min(response.room(), wire.size() - fed);
+      response.feed(std::string_view(wire).substr(fed, n));
+      fed += n;
+    }
+  };
+  response.set_room_callback([&] {
+    ++callbacks;
+    pump();
+  });
+  pump();  // on this thread, with nobody reading: it must not wait
+  EXPECT_EQ(response.buffer().available(), response.buffer().capacity());
+  EXPECT_EQ(response.room(), 0u);
+  EXPECT_LT(fed, wire.size());
+  EXPECT_EQ(response.readline(), line + "\n");  // the callback refills the ring meanwhile
+  EXPECT_GE(callbacks, 2);
+  EXPECT_EQ(fed, wire.size());
+  EXPECT_TRUE(response.complete());
+  EXPECT_EQ(response.room(), std::numeric_limits<std::size_t>::max());  // takes no more
+  EXPECT_EQ(response.read(), "");
+
+  ResponseIO bad;  // malformed bytes fail the stream without a throw
+  bad.feed("HTTP/1.1 200 OK\r\nBad Header\r\n\r\n");
+  EXPECT_TRUE(bad.closed());
+  EXPECT_THROW(bad.read(), IncompleteMessageError);
 }
 
 TEST(CallbacksIOTest, BytesAfterTheMessageAreNotParsed) {

@@ -21,6 +21,23 @@ PipeIO::PipeIO(std::ptrdiff_t capacity)
 
 PipeIO::~PipeIO() { close(); }
 
+void PipeIO::store(std::string_view data, std::size_t n) {
+  assert(n <= _capacity - _available);
+  if (n == 0) return;
+  const std::size_t to_end = _capacity - _write_pos;
+  if (n <= to_end) {
+    std::memcpy(&_buffer[_write_pos], data.data(), n);
+    _write_pos = (_write_pos + n) % _capacity;
+  } else {
+    const std::size_t first = n - to_end;
+    std::memcpy(&_buffer[_write_pos], data.data(), to_end);
+    std::memcpy(&_buffer[0], data.data() + to_end, first);
+    _write_pos = first;
+  }
+  _available += n;
+  assert(_write_pos == (_read_pos + _available) % _capacity);
+}
+
 std::size_t PipeIO::write(std::string_view data) {
   std::size_t offset = 0;
   while (offset < data.size()) {
@@ -30,24 +47,26 @@ std::size_t PipeIO::write(std::string_view data) {
       wait_for_room(lock);
       if (_available >= _capacity) return offset;  // closed while full
       const std::size_t chunk = std::min(_capacity - _available, data.size() - offset);
-      const std::size_t to_end = _capacity - _write_pos;
-      if (chunk <= to_end) {
-        std::memcpy(&_buffer[_write_pos], data.data() + offset, chunk);
-        _write_pos = (_write_pos + chunk) % _capacity;
-      } else {
-        const std::size_t first = chunk - to_end;
-        std::memcpy(&_buffer[_write_pos], data.data() + offset, to_end);
-        std::memcpy(&_buffer[0], data.data() + offset + to_end, first);
-        _write_pos = first;
-      }
+      store(data.substr(offset), chunk);
       offset += chunk;
-      _available += chunk;
-      assert(_write_pos == (_read_pos + _available) % _capacity);
       wake = _reader_waiting;
     }
     if (wake) _data_available.notify_one();
   }
   return data.size();
+}
+
+std::size_t PipeIO::write_some(std::string_view data) {
+  std::size_t n;
+  bool wake;
+  {
+    std::scoped_lock lock(_mutex);
+    n = std::min(_capacity - _available, data.size());
+    store(data, n);
+    wake = _reader_waiting && n > 0;
+  }
+  if (wake) _data_available.notify_one();
+  return n;
 }
 
 void PipeIO::wait_for_room(std::unique_lock<std::mutex>& lock) {
@@ -78,10 +97,17 @@ void PipeIO::take(std::string& out, std::size_t n) {
   _available -= n;
 }
 
+void PipeIO::room_freed(bool wake,
+                        const std::shared_ptr<const std::function<void()>>& callback) {
+  if (wake) _write_ready.notify_one();
+  if (callback) (*callback)();
+}
+
 std::string PipeIO::read(std::ptrdiff_t size) {
   if (size == 0) return {};
   std::string result;
   bool wake;
+  std::shared_ptr<const std::function<void()>> callback;
   {
     std::unique_lock lock(_mutex);
     wait_for_data(lock);
@@ -91,8 +117,9 @@ std::string PipeIO::read(std::ptrdiff_t size) {
     result.reserve(n);
     take(result, n);
     wake = _writer_waiting;
+    callback = _room_callback;
   }
-  if (wake) _write_ready.notify_one();
+  room_freed(wake, callback);
   return result;
 }
 
@@ -104,6 +131,7 @@ std::string PipeIO::readline(std::ptrdiff_t size) {
     if (limited && line.size() >= limit) return line;
     bool wake;
     bool found = false;
+    std::shared_ptr<const std::function<void()>> callback;
     {
       std::unique_lock lock(_mutex);
       wait_for_data(lock);
@@ -121,10 +149,18 @@ std::string PipeIO::readline(std::ptrdiff_t size) {
       }
       take(line, n);
       wake = _writer_waiting;
+      if (n > 0) callback = _room_callback;
     }
-    if (wake) _write_ready.notify_one();
+    room_freed(wake, callback);
     if (found) return line;
   }
+}
+
+void PipeIO::set_room_callback(std::function<void()> callback) {
+  auto shared =
+      callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
+  std::scoped_lock lock(_mutex);
+  _room_callback = std::move(shared);
 }
 
 void PipeIO::close() {
@@ -155,6 +191,11 @@ bool PipeIO::closed() const {
 std::size_t PipeIO::available() const {
   std::scoped_lock lock(_mutex);
   return _available;
+}
+
+std::size_t PipeIO::room() const {
+  std::scoped_lock lock(_mutex);
+  return _capacity - _available;
 }
 
 std::size_t PipeIO::TEST_read_pos() const {

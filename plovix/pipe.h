@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ class PipeIO final : public RawIO {
   // finds room stores its bytes as usual.
   std::size_t write(std::string_view data) override;  // EXCLUDES(_mutex)
 
+  // Stores as much of `data` as there is room for now and returns that count; never waits.
+  // Like write(), it stores on a closed ring too.
+  std::size_t write_some(std::string_view data);  // EXCLUDES(_mutex)
+
   // size == 0: "" at once. Otherwise waits while the ring is empty and open, then returns at
   // least one and at most `size` stored bytes (all stored bytes when `size` is negative).
   // Returns "" only at the end: the ring is closed and empty.
@@ -57,6 +62,11 @@ class PipeIO final : public RawIO {
   // As the base's readline (bytes up to "\n", the end, or `size` bytes), without taking the
   // lock once per byte.
   std::string readline(std::ptrdiff_t size = -1) override;  // EXCLUDES(_mutex)
+
+  // Installs `callback`, run on the reading thread after each read (also each step of a
+  // readline) that took bytes, outside the lock; it must not read from this ring. An empty
+  // callback removes it.
+  void set_room_callback(std::function<void()> callback);  // EXCLUDES(_mutex)
 
   // Marks the end of the data and wakes both sides. Any number of calls, any thread.
   void close() override;  // EXCLUDES(_mutex)
@@ -67,6 +77,8 @@ class PipeIO final : public RawIO {
   std::size_t capacity() const { return _capacity; }
   // Bytes stored and not read yet.
   std::size_t available() const;  // EXCLUDES(_mutex)
+  // Bytes a write could store now without waiting: capacity() - available().
+  std::size_t room() const;  // EXCLUDES(_mutex)
   // True once close() has run.
   bool closed() const;  // EXCLUDES(_mutex)
 
@@ -78,10 +90,15 @@ class PipeIO final : public RawIO {
  private:
   // Appends `n` stored bytes (n <= _available) to `out` and frees their room.
   void take(std::string& out, std::size_t n);  // REQUIRES(_mutex)
+  // Stores data[0, n) (n <= room) after the stored bytes.
+  void store(std::string_view data, std::size_t n);  // REQUIRES(_mutex)
   // Waits until bytes are stored or the ring is closed.
   void wait_for_data(std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
   // Waits until there is room or the ring is closed.
   void wait_for_room(std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
+  // After a read took bytes: wakes the writer if it waits, and runs the room callback.
+  // `wake` and `callback` were taken under the lock, which is no longer held.
+  void room_freed(bool wake, const std::shared_ptr<const std::function<void()>>& callback);
 
   // Constant after construction.
   const std::size_t _capacity;
@@ -94,6 +111,7 @@ class PipeIO final : public RawIO {
   std::size_t _write_pos = 0;  // GUARDED_BY(_mutex): next byte to write
   std::size_t _available = 0;  // GUARDED_BY(_mutex): stored, not yet read
   bool _eof = false;           // GUARDED_BY(_mutex): set by close(), never reset
+  std::shared_ptr<const std::function<void()>> _room_callback;  // GUARDED_BY(_mutex)
   // Whether a reader / the writer waits on its condition variable; a notification is sent
   // only then, which keeps a stream of small pieces free of needless wake-up calls.
   bool _reader_waiting = false;  // GUARDED_BY(_mutex)

@@ -104,6 +104,22 @@ TEST(PipeIOTest, WriteWrapsAroundTheEndOfTheStorage) {
   EXPECT_EQ(pipe.TEST_available(), 0u);
 }
 
+TEST(PipeIOTest, WriteSomeStoresWhatFitsAndNeverWaits) {
+  PipeIO pipe(8);
+  EXPECT_EQ(pipe.room(), 8u);
+  EXPECT_EQ(pipe.write_some("abcdef"), 6u);
+  EXPECT_EQ(pipe.read(4), "abcd");
+  EXPECT_EQ(pipe.write_some("ghijklmnop"), 6u);  // wraps around the end of the storage
+  EXPECT_EQ(pipe.room(), 0u);
+  EXPECT_EQ(pipe.available(), 8u);
+  EXPECT_EQ(pipe.write_some("q"), 0u);  // full: nothing stored, no wait
+  EXPECT_EQ(pipe.read(), "efghijkl");
+  pipe.close();
+  EXPECT_EQ(pipe.write_some("xy"), 2u);  // as write(): a closed ring stores what fits
+  EXPECT_EQ(pipe.read(), "xy");
+  EXPECT_EQ(pipe.read(), "");
+}
+
 TEST(PipeIOTest, ReadReturnsWhatIsStoredUpToSize) {
   PipeIO pipe(16);
   pipe.write("0123456789");

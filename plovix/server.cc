@@ -258,8 +258,7 @@ void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
   // stream is never ended by the server (a writer that goes away would send its end).
   link->set_link_closed_callback([stream, writer](const std::shared_ptr<rns::Link>& closed) {
     log_line("Closed: " + closed->str());
-    // On the link's executor, as the ready calls: no feed runs meanwhile.
-    stream->message->end_input("link closed");
+    detail::end_stream_input(*stream, "link closed");
   });
   start_request_thread(link, request_io, writer);
 }

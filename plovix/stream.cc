@@ -1,5 +1,6 @@
 #include "plovix/stream.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -19,6 +20,40 @@ void StreamWriter::flush() { _writer->flush(); }
 
 void StreamWriter::close() { _writer->close(); }
 
+namespace {
+
+// Moves what the reader holds into the message, as far as it has room, then ends the message's
+// input once the input ended and nothing is left. Never waits.
+// REQUIRES: the caller holds the stream lock, and stream.reader is set.
+void pump(IncomingStream& stream) {
+  rns::RawChannelReader& reader = *stream.reader;
+  CallbacksIO& message = *stream.message;
+  for (;;) {
+    const std::size_t available = reader.available();
+    const std::size_t room = message.room();
+    if (available == 0 || room == 0) break;
+    message.feed(reader.read(std::min(available, room)));
+  }
+  message.flush();
+  if (stream.input_end && !stream.input_ended && reader.available() == 0) {
+    stream.input_ended = true;
+    message.end_input(*stream.input_end);
+  }
+}
+
+}  // namespace
+
+void end_stream_input(IncomingStream& stream, const std::string& cause) {
+  std::scoped_lock lock(stream.mutex);
+  if (!stream.input_end) stream.input_end = cause;
+  if (stream.reader) {
+    pump(stream);
+  } else if (!stream.input_ended) {
+    stream.input_ended = true;  // no reader: nothing was ever fed
+    stream.message->end_input(cause);
+  }
+}
+
 void LinkStreams::add(const std::shared_ptr<IncomingStream>& stream) {
   {
     std::scoped_lock lock(_mutex);
@@ -28,8 +63,7 @@ void LinkStreams::add(const std::shared_ptr<IncomingStream>& stream) {
       return;
     }
   }
-  // The link closed before this stream existed: its message can never arrive.
-  stream->message->fail(std::make_exception_ptr(stream->message->incomplete_error("link closed")));
+  end_stream_input(*stream, "link closed");
 }
 
 void LinkStreams::close_all() {
@@ -40,8 +74,7 @@ void LinkStreams::close_all() {
     streams.swap(_streams);
   }
   for (const auto& weak : streams) {
-    // Runs on the link's executor, as the ready calls do, so no feed runs meanwhile.
-    if (auto stream = weak.lock()) stream->message->end_input("link closed");
+    if (auto stream = weak.lock()) end_stream_input(*stream, "link closed");
   }
 }
 
@@ -67,13 +100,25 @@ void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& m
 
 void open_reader(const std::shared_ptr<rns::Channel>& channel,
                  const std::shared_ptr<IncomingStream>& stream) {
-  std::scoped_lock lock(stream->mutex);
   std::weak_ptr<IncomingStream> weak = stream;
+  // A read freed room in the message: feed what the reader still holds.
+  stream->message->set_room_callback([weak] {
+    std::shared_ptr<IncomingStream> stream = weak.lock();
+    if (!stream) return;
+    std::scoped_lock lock(stream->mutex);
+    if (stream->reader) pump(*stream);
+  });
+  std::scoped_lock lock(stream->mutex);
   stream->reader = rns::Buffer::create_reader(0, channel, [weak](std::size_t ready) {
     std::shared_ptr<IncomingStream> stream = weak.lock();
     if (!stream) return;  // nobody waits for this message any more
     std::scoped_lock lock(stream->mutex);
-    feed_block(ready, *stream->reader, *stream->message);
+    if (ready == 0) {
+      // Later data of this stream (after an EOF) is not part of the message.
+      stream->reader->close();
+      if (!stream->input_end) stream->input_end = "stream ended";
+    }
+    pump(*stream);
   });
 }
 

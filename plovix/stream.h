@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,32 +41,45 @@ class StreamWriter final : public Writer {
 // One incoming stream of a link: its reader and the message stream it feeds, with the stream
 // lock that keeps the blocks of the stream in order.
 //
-// The ready callback holds `mutex` for its whole call; the reader is published under the same
-// lock, so a callback that runs as soon as the stack has a block never sees it unset.
-// Closing the message stream takes no lock: that is what releases a feed waiting inside it.
+// The feed never waits: a ready call (on the link's executor, which may serve other links too)
+// moves from the stack's reader into the message stream only as many bytes as the message has
+// room for, and leaves the rest in the reader; the message's room callback, run on the
+// consuming thread after a read, takes the stream lock and moves more. So a consumer that does
+// not read holds at most the message's ring (and one block in passing) in this layer, and the
+// stack's reader holds the rest (the stack bounds what it holds per link).
+//
+// The reader is published under the stream lock, so a callback that runs as soon as the stack
+// has a block never sees it unset.
 //
 // Ownership: whoever holds the IncomingStream keeps the reader, and so the stream's delivery,
-// alive; the ready callback refers to it only weakly, so that a stream nobody holds any more
-// (its link gone, its response dropped) is freed rather than kept by its own callback.
+// alive; the ready and room callbacks refer to it only weakly, so that a stream nobody holds
+// any more (its link gone, its response dropped) is freed rather than kept by its own callback.
 struct IncomingStream {
   std::mutex mutex;                                 // the stream lock
   std::shared_ptr<rns::RawChannelReader> reader;    // GUARDED_BY(mutex)
   std::shared_ptr<CallbacksIO> message;             // constant after creation
+  // Why the input ended ("stream ended", "link closed"), once it has; the message's input is
+  // ended only when every byte the reader held has been fed.
+  std::optional<std::string> input_end;             // GUARDED_BY(mutex)
+  bool input_ended = false;                         // GUARDED_BY(mutex): end_input was called
 };
+
+// Ends the input of `stream` for `cause`: what the reader still holds is fed first (now, or by
+// later reads), then the message's input ends. Takes the stream lock; never waits otherwise.
+void end_stream_input(IncomingStream& stream, const std::string& cause);  // EXCLUDES(mutex)
 
 // The incoming streams of one link, so that they can all be ended when the link closes: a
 // message still arriving then can never complete, and its readers must not wait for it: it
 // fails with IncompleteMessageError ("... link closed ..."), unless its body runs to the end
-// of the input, which the end of the link completes.
+// of the input, which the end of the link completes. Bytes that arrived before the link
+// closed are still delivered first.
 //
 // Thread safety: all methods are thread-safe.
 class LinkStreams {
  public:
-  // Remembers `stream`; when the link has closed already, fails its message at once.
+  // Remembers `stream`; when the link has closed already, ends its input at once.
   void add(const std::shared_ptr<IncomingStream>& stream);  // EXCLUDES(_mutex)
-  // Ends the input of every stream still alive (CallbacksIO::end_input); later add()s fail
-  // theirs at once. REQUIRES: runs on the link's executor (the link-closed callback), where no
-  // ready call of these streams can run at the same time.
+  // Ends the input of every stream still alive ("link closed"); later add()s end theirs at once.
   void close_all();  // EXCLUDES(_mutex)
   // Forgets every stream without ending it (the owner closes the link on purpose and leaves
   // its streams to their readers); close_all() then does nothing.
@@ -76,15 +91,16 @@ class LinkStreams {
   bool _closed = false;                                  // GUARDED_BY(_mutex)
 };
 
-// A count of 0 closes the reader, then ends the input of the message stream ("stream ended").
-// Otherwise reads `ready` bytes and writes them into the message stream (which parses them in
-// this thread and may block), then flushes it. Malformed bytes fail the message stream, whose
-// reader gets the error; later blocks are read and dropped.
-// REQUIRES: the caller holds the stream lock.
+// Blocking feed, for a caller with a thread of its own: a count of 0 closes the reader, then
+// ends the input of the message stream ("stream ended"). Otherwise reads `ready` bytes and
+// writes them into the message stream (which parses them in this thread and may block), then
+// flushes it. Malformed bytes fail the message stream, whose reader gets the error; later
+// blocks are read and dropped. REQUIRES: the caller holds the stream lock.
 void feed_block(std::size_t ready, rns::RawChannelReader& reader, CallbacksIO& message);
 
-// Opens the stream-0 reader of `channel` for `stream`: every ready call takes the stream lock
-// and runs feed_block, while the stream is still held by someone.
+// Opens the stream-0 reader of `channel` for `stream` and feeds its message without ever
+// waiting (see IncomingStream), while the stream is still held by someone. The end of the
+// peer's stream ends the message's input ("stream ended").
 void open_reader(const std::shared_ptr<rns::Channel>& channel,
                  const std::shared_ptr<IncomingStream>& stream);
 

@@ -13,7 +13,8 @@
 //   SendtoBytes/1MiB     sendto of a Response with a 1 MiB bytes body into a counting writer.
 //   SendtoChunked/1MiB   the same body as a reader (chunked framing) into a counting writer.
 //   RequestHead/N        a request head of N distinct header names written into a RequestIO
-//                        in 4 KiB blocks, then its header map copied once: per_header is the
+//                        (its header block limit raised to 1 GiB) in 4 KiB blocks, then its
+//                        header map copied once: per_header is the
 //                        cost of one header, and stays flat as N grows when the work is linear.
 //   SendtoHeaders/N      sendto of a Response carrying N distinct header names, each entered
 //                        with set_header: the outgoing side of the same cost.
@@ -192,7 +193,7 @@ void BM_RequestHead(benchmark::State& state) {
   const auto names = static_cast<std::size_t>(state.range(0));
   const std::string wire = request_head(names);
   for (auto _ : state) {
-    plovix::RequestIO request;
+    plovix::RequestIO request(plovix::HeadLimits{.header_block = std::size_t{1} << 30});
     for (std::size_t at = 0; at < wire.size(); at += kBlock) {
       request.write(std::string_view(wire).substr(at, kBlock));
     }

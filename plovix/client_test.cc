@@ -378,17 +378,6 @@ class RawPeerFixture : public ::testing::Test {
   std::vector<Held> _held;
 };
 
-// Reads `response` to its end: the body, with "|error: <what>" when it ended incomplete.
-std::string body_or_error(ResponseIO& response) {
-  std::string body;
-  try {
-    for (std::string p; !(p = response.read(4096)).empty();) body += p;
-  } catch (const IncompleteMessageError& e) {
-    return body + "|error: " + e.what();
-  }
-  return body;
-}
-
 TEST_F(RawPeerFixture, AResponseCutShortIsAnErrorNotAnEnd) {
   const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
   const struct {
@@ -413,7 +402,7 @@ TEST_F(RawPeerFixture, AResponseCutShortIsAnErrorNotAnEnd) {
     auto client = this->client();
     auto response = run(client->get("/"));
     EXPECT_EQ(response->status(), c.status) << c.reply;
-    EXPECT_EQ(body_or_error(*response), c.body) << c.reply;
+    EXPECT_EQ(read_body_or_error(*response), c.body) << c.reply;
     run(client->close());
   }
 }
@@ -424,7 +413,7 @@ TEST_F(RawPeerFixture, ALinkClosedHalfWayThroughTheBodyIsAnError) {
   auto response = run(client->get("/"));
   EXPECT_EQ(response->read(10), "0123456789");
   tear_down_links();
-  EXPECT_EQ(body_or_error(*response),
+  EXPECT_EQ(read_body_or_error(*response),
             "|error: Incomplete message: link closed after 10 of 100 body bytes");
 }
 

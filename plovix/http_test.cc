@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plovix/testing/futures.h"
+#include "plovix/testing/streams.h"
 
 namespace plovix {
 namespace {
@@ -499,17 +500,6 @@ TEST(CallbacksIOTest, MalformedBytesThrowCloseAndReleaseTheConsumer) {
   EXPECT_EQ(finish(status), 0);
 }
 
-// Reads the body to its end; returns it, with "|error: <what>" when the end was a failure.
-std::string read_to_end(CallbacksIO& stream) {
-  std::string body;
-  try {
-    for (std::string p; !(p = stream.read(3)).empty();) body += p;
-  } catch (const IncompleteMessageError& e) {
-    return body + "|error: " + e.what();
-  }
-  return body;
-}
-
 TEST(CallbacksIOTest, AnIncompleteMessageFailsItsReadsOnceTheyReachTheEnd) {
   const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -546,11 +536,10 @@ TEST(CallbacksIOTest, AnIncompleteMessageFailsItsReadsOnceTheyReachTheEnd) {
       }
       if (!c.cause.empty()) response.end_input(c.cause);
     });
-    EXPECT_EQ(read_to_end(response), c.result) << c.wire;
+    EXPECT_EQ(read_body_or_error(response, 3), c.result) << c.wire;
     finish(feeder);
-    EXPECT_EQ(read_to_end(response), c.result.substr(c.result.find('|') == std::string::npos
-                                                         ? c.result.size()
-                                                         : c.result.find('|')))
+    const std::size_t bar = std::min(c.result.find('|'), c.result.size());
+    EXPECT_EQ(read_body_or_error(response, 3), c.result.substr(bar))
         << "a failed end stays failed: " << c.wire;
   }
 }
@@ -643,7 +632,7 @@ TEST(CallbacksIOTest, HeadLimitsFailTheStreamWithTheAnswerToGive) {
     ASSERT_TRUE(request.parse_failure().has_value()) << c.wire;
     EXPECT_EQ(request.parse_failure()->status, c.status);
     EXPECT_EQ(request.parse_failure()->reason, c.reason);
-    EXPECT_EQ(read_to_end(request), "|error: Incomplete message: " + c.reason);
+    EXPECT_EQ(read_body_or_error(request, 3), "|error: Incomplete message: " + c.reason);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "plovix/event.h"
+#include "plovix/testing/futures.h"
 #include "plovix/testing/streams.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
@@ -29,17 +30,6 @@ using rns::testing::Medium;
 using rns::testing::StackPair;
 
 constexpr double kTimeout = 20;  // generous: sanitizer builds are slow
-
-// Waits (bounded) until `condition` holds.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // `n` bytes that differ from their neighbours, so that a lost or reordered piece shows.
 std::string pattern(std::size_t n) {

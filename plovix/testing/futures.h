@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace plovix {
 
@@ -24,6 +25,17 @@ T finish(std::future<T>& f) {
     std::abort();  // a hang would otherwise stall the whole run
   }
   return f.get();
+}
+
+// Waits, bounded by `limit`, until `condition()` holds; returns whether it did.
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace plovix

@@ -1,5 +1,6 @@
 #include "rns/packet.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "rns/crypto.h"
@@ -39,6 +40,7 @@ std::string Packet::pack(size_t mtu) {
                             " exceeds MTU of " + std::to_string(mtu) + " bytes");
   }
   raw = out;
+  keep_hash();
   return out;
 }
 
@@ -66,6 +68,7 @@ std::optional<Packet> Packet::unpack(std::string raw) {
   p.context = static_cast<uint8_t>(raw[offset]);
   p.data = raw.substr(offset + 1);
   p.raw = std::move(raw);
+  p.keep_hash();
   return p;
 }
 
@@ -86,7 +89,16 @@ std::string Packet::hashable_part() const {
   return out;
 }
 
-std::string Packet::packet_hash() const { return crypto::sha256(hashable_part()); }
+void Packet::keep_hash() {
+  const std::string hash = crypto::sha256(hashable_part());
+  std::copy(hash.begin(), hash.end(), _hash.begin());
+  _hashed_size = raw.size();
+}
+
+std::string Packet::packet_hash() const {
+  if (_hashed_size != 0 && raw.size() == _hashed_size) return std::string(_hash.data(), _hash.size());
+  return crypto::sha256(hashable_part());
+}
 
 std::string Packet::truncated_hash() const { return packet_hash().substr(0, DST_LEN); }
 

@@ -21,6 +21,7 @@
 #ifndef RNS_PACKET_H_
 #define RNS_PACKET_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -135,7 +136,11 @@ struct Packet {
   // Computed from `raw` when it is set (as received or packed), otherwise from the fields.
   std::string hashable_part() const;
 
-  // SHA-256 of hashable_part() (32 bytes).
+  // SHA-256 of hashable_part() (32 bytes). pack() and unpack() hash the packet once and keep
+  // the hash with it (copies included), so every later call is a copy: a packet is hashed once
+  // per side however many layers ask. The kept hash is used while `raw` has the size pack() or
+  // unpack() left it; a packet whose `raw` was cleared or resized is hashed again. REQUIRES:
+  // `raw` changes only by pack(), unpack() or clear(), never by assignment or in place.
   std::string packet_hash() const;
 
   // First 16 bytes of packet_hash().
@@ -143,6 +148,13 @@ struct Packet {
 
   // True for the context values listed above.
   static bool is_known_context(uint8_t context);
+
+ private:
+  // Hashes `raw` and keeps the result in _hash.
+  void keep_hash();
+
+  std::array<char, 32> _hash{};    // SHA-256 of hashable_part() when _hashed_size != 0
+  std::size_t _hashed_size = 0;    // raw.size() when _hash was taken; 0: no hash kept
 };
 
 }  // namespace rns

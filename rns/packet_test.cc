@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "rns/crypto.h"
 #include "rns/hex.h"
 #include "rns/identity.h"
 #include "rns/testing/vectors.h"
@@ -273,6 +274,38 @@ TEST(PacketTest, HashIgnoresHopsTransportAndContextFlag) {
   b.data = "other";
   b.pack();
   EXPECT_NE(a.packet_hash(), b.packet_hash());
+}
+
+// The hash kept by pack() and unpack() always equals a fresh hash of the bytes the packet
+// holds: a copy carries it, a second pack() replaces it, and a cleared raw hashes the fields.
+TEST(PacketTest, KeptHashFollowsTheBytes) {
+  auto fresh_hash = [](const Packet& p) { return crypto::sha256(p.hashable_part()); };
+  Packet p = sample(Packet::HEADER_1);
+  p.data = "first";
+  p.pack();
+  const std::string first = p.packet_hash();
+  EXPECT_EQ(first, fresh_hash(p));
+
+  Packet copy = p;
+  EXPECT_EQ(copy.packet_hash(), first);
+  std::optional<Packet> received = Packet::unpack(p.raw);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->packet_hash(), first);
+
+  p.data = "other";  // same size: only a new pack() changes what is hashed
+  EXPECT_EQ(p.packet_hash(), first);
+  p.pack();
+  EXPECT_NE(p.packet_hash(), first);
+  EXPECT_EQ(p.packet_hash(), fresh_hash(p));
+
+  copy.data = "fresh";
+  copy.raw.clear();
+  EXPECT_EQ(copy.packet_hash(), fresh_hash(copy));
+  EXPECT_NE(copy.packet_hash(), first);
+
+  Packet never_packed = sample(Packet::HEADER_2);
+  never_packed.data = "fields";
+  EXPECT_EQ(never_packed.packet_hash(), fresh_hash(never_packed));
 }
 
 }  // namespace

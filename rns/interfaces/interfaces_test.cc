@@ -1,5 +1,14 @@
 // Interfaces on real loopback sockets and in-process pipes. Every wait is bounded.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +30,7 @@
 #include "rns/interfaces/pipe.h"
 #include "rns/interfaces/tcp.h"
 #include "rns/interfaces/udp.h"
+#include "rns/log.h"
 
 namespace rns {
 namespace {
@@ -362,6 +372,101 @@ TEST(TcpInterfaceTest, GarbageIsDroppedAndTheConnectionKeepsWorking) {
   asio::write(raw, asio::buffer(hdlc::frame(packet(3))));
   ASSERT_TRUE(at_server.wait_packets(3));
   EXPECT_EQ(at_server.packets()[2], packet(3));
+  server->detach();
+}
+
+// Keeps the process out of file descriptors until released: lowers the soft RLIMIT_NOFILE just
+// above the descriptors open now, then opens /dev/null until no descriptor is left.
+class DescriptorFamine {
+ public:
+  DescriptorFamine() {
+    ::getrlimit(RLIMIT_NOFILE, &_saved);
+    int probe = ::open("/dev/null", O_RDONLY);
+    rlimit low = _saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 16;  // bounds the fill below
+    ::close(probe);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) _held.push_back(fd);
+    _fill_errno = errno;
+  }
+  ~DescriptorFamine() {
+    release();
+    ::setrlimit(RLIMIT_NOFILE, &_saved);
+  }
+  int fill_errno() const { return _fill_errno; }
+  // Frees one descriptor for the caller's next open.
+  void spare_one() {
+    ::close(_held.back());
+    _held.pop_back();
+  }
+  void release() {
+    for (int fd : _held) ::close(fd);
+    _held.clear();
+  }
+
+ private:
+  rlimit _saved{};
+  std::vector<int> _held;
+  int _fill_errno = 0;
+};
+
+// Log lines that contain `needle`, collected from the stack's log.
+class LogCounter {
+ public:
+  explicit LogCounter(std::string needle) : _needle(std::move(needle)) {
+    set_log_callback([this](const std::string& line) {
+      std::scoped_lock lock(_mutex);
+      if (line.find(_needle) != std::string::npos) _lines.push_back(line);
+    });
+  }
+  ~LogCounter() { set_log_stdout(); }
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(_mutex);
+    return _lines;
+  }
+
+ private:
+  const std::string _needle;
+  std::mutex _mutex;  // guards _lines: the log callback runs on the I/O thread
+  std::vector<std::string> _lines;
+};
+
+// Out of file descriptors, a pending connection cannot be accepted: the listener waits between
+// tries and logs the condition now and then instead of spinning, and accepts the connection once
+// descriptors are free again.
+TEST(TcpInterfaceTest, BacksOffWhileOutOfDescriptorsAndAcceptsAfterwards) {
+  IoThread io;
+  LogCounter errors("Error while accepting a connection on TCPServerInterface[Srv/");
+  TCPServerInterface::Options options;
+  options.accept_retry_first = 0.005;
+  options.accept_retry_last = 0.02;
+  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0, options);
+  server->start();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->listen_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  int peer = -1;
+  {
+    DescriptorFamine famine;
+    ASSERT_EQ(famine.fill_errno(), EMFILE);
+    famine.spare_one();
+    peer = ::socket(AF_INET, SOCK_STREAM, 0);  // takes the spared descriptor
+    ASSERT_GE(peer, 0);
+    // Completes in the kernel's backlog; only the server's accept needs a descriptor.
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return !errors.lines().empty(); }));
+    // A bounded run with the condition lasting: at 5-20 ms per try, about 25 failed accepts;
+    // a listener that retried at once would log thousands of lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto lines = errors.lines();
+    EXPECT_LE(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.front().find("Too many open files"), std::string::npos) << lines.front();
+    EXPECT_EQ(server->clients(), 0u);
+  }
+  EXPECT_TRUE(eventually([&] { return server->clients() == 1; }));
+  ::close(peer);
   server->detach();
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -374,7 +375,8 @@ TCPServerInterface::TCPServerInterface(asio::io_context& io, std::string name, s
       _options(std::move(options)),
       _bound_port(listen_port),
       _bound_ip(_listen_ip),
-      _acceptor(io) {
+      _acceptor(io),
+      _accept_timer(io) {
   set_autoconfigure_mtu(true);
   set_hw_mtu(TCPClientInterface::HW_MTU);
   set_bitrate(BITRATE_GUESS);  // optimises the HW_MTU: 8192
@@ -455,10 +457,38 @@ void TCPServerInterface::accept() {
   _acceptor.async_accept(asio::bind_executor(strand(), [self](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (self->detached() || !self->_acceptor.is_open()) return;
     if (ec) {
-      log("Error while accepting a connection on " + self->str() + ": " + ec.message(), LOG_ERROR);
-    } else {
-      self->on_accept(std::move(socket));
+      // Accepting again at once would fail again at once while the cause lasts (no file
+      // descriptor left), spinning the I/O thread and flooding the log.
+      self->accept_later(ec);
+      return;
     }
+    self->_accept_retry = 0;
+    self->on_accept(std::move(socket));
+    self->accept();
+  }));
+}
+
+void TCPServerInterface::accept_later(const asio::error_code& error) {
+  _accept_retry = _accept_retry == 0 ? _options.accept_retry_first
+                                     : std::min(2 * _accept_retry, _options.accept_retry_last);
+  const auto now = std::chrono::steady_clock::now();
+  if (_accept_error_logged && now - *_accept_error_logged < to_duration(ACCEPT_ERROR_LOG_INTERVAL)) {
+    ++_accept_errors_unlogged;
+  } else {
+    std::string unlogged;
+    if (_accept_errors_unlogged > 0) {
+      unlogged = " (" + std::to_string(_accept_errors_unlogged) + " more since the last report)";
+    }
+    log("Error while accepting a connection on " + str() + ": " + error.message() + unlogged +
+            ", retrying in " + seconds_text(_accept_retry) + " s",
+        LOG_ERROR);
+    _accept_error_logged = now;
+    _accept_errors_unlogged = 0;
+  }
+  auto self = std::static_pointer_cast<TCPServerInterface>(shared_from_this());
+  _accept_timer.expires_after(to_duration(_accept_retry));
+  _accept_timer.async_wait(asio::bind_executor(strand(), [self](const asio::error_code& ec) {
+    if (ec || self->detached() || !self->_acceptor.is_open()) return;
     self->accept();
   }));
 }
@@ -520,6 +550,7 @@ void TCPServerInterface::close_medium() {
   log("Detaching " + str(), LOG_DEBUG);
   asio::error_code ignored;
   _acceptor.close(ignored);
+  _accept_timer.cancel();
   std::vector<std::shared_ptr<TCPClientInterface>> spawned;
   {
     std::scoped_lock lock(_mutex);

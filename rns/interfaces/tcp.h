@@ -29,6 +29,7 @@
 #define RNS_INTERFACES_TCP_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -147,12 +148,22 @@ class TCPServerInterface final : public Interface {
  public:
   static constexpr uint64_t BITRATE_GUESS = 10'000'000;
   static constexpr std::size_t DEFAULT_IFAC_SIZE = 16;
+  // Seconds to wait before accepting again after a failed accept (the process is out of file
+  // descriptors, say): the first wait, doubled after each further failure up to the last.
+  static constexpr double ACCEPT_RETRY_FIRST = 0.1;
+  static constexpr double ACCEPT_RETRY_LAST = 3.2;
+  // Failed accepts are logged at most once in this many seconds.
+  static constexpr double ACCEPT_ERROR_LOG_INTERVAL = 1.0;
 
   struct Options {
     bool i2p_tunneled = false;
     bool prefer_ipv6 = false;
     // Bind to the first address of this kernel interface instead of listen_ip.
     std::optional<std::string> device;
+    // Back-off after failed accepts; a successful accept starts again from the first wait.
+    // Tests may shorten them.
+    double accept_retry_first = ACCEPT_RETRY_FIRST;
+    double accept_retry_last = ACCEPT_RETRY_LAST;
   };
   using SpawnHandler = std::function<void(const std::shared_ptr<TCPClientInterface>& spawned)>;
 
@@ -185,6 +196,8 @@ class TCPServerInterface final : public Interface {
   void close_medium() override;
   void accept();
   void on_accept(asio::ip::tcp::socket socket);
+  // After a failed accept: logs it (rate-limited) and accepts again after the back-off wait.
+  void accept_later(const asio::error_code& error);
   void forget(TCPClientInterface& spawned);  // EXCLUDES(_mutex)
   asio::ip::tcp::endpoint resolve_bind_endpoint() const;
 
@@ -197,6 +210,10 @@ class TCPServerInterface final : public Interface {
   // Used only on the strand.
   asio::ip::tcp::acceptor _acceptor;
   SpawnHandler _spawn;
+  asio::steady_timer _accept_timer;
+  double _accept_retry = 0;  // the last back-off wait; 0 after a successful accept
+  std::optional<std::chrono::steady_clock::time_point> _accept_error_logged;  // when last logged
+  std::size_t _accept_errors_unlogged = 0;  // failures since then that were not logged
 
   mutable std::mutex _mutex;
   std::vector<std::shared_ptr<TCPClientInterface>> _spawned;  // GUARDED_BY(_mutex)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,82 @@ TEST(CliTest, ClientWhoseStandardOutputIsGoneFails) {
   client.close_stdout();
   EXPECT_EQ(client.wait(std::chrono::seconds(60)), 1) << client.err();
   EXPECT_EQ(client.err(), "Error: Could not write the response: Broken pipe\n");
+}
+
+TEST(CliTest, EveryUsageErrorOfEveryProgramExitsTwo) {
+  TempDir home;
+  const std::vector<std::vector<std::string>> cases = {
+      {"plovix-http-demo", "extra"},
+      {"plovix-http-demo", "--bogus"},
+      {"plovix-server"},
+      {"plovix-server", "8080", "extra"},
+      {"plovix-server", "--bogus", "8080"},
+      {"plovix-server", "8080", "--config"},
+      {"plovix-client", "ab01", "8080", "GET", "/", "extra"},
+      {"plovix-bench-peer", "stream"},
+      {"plovix-bench-peer", "other", "--port", "1", "--dir", "x"},
+      {"rns-probe", "other"},
+      {"rns-probe", "run", "extra"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = args;
+    argv[0] = program(args[0]);
+    Process usage(argv, home.path());
+    std::string line = ::testing::PrintToString(args);
+    EXPECT_EQ(usage.wait(std::chrono::seconds(30)), 2) << line << usage.err();
+    EXPECT_THAT(usage.err(), HasSubstr(args[0] + ": error: ")) << line;
+    EXPECT_EQ(usage.out(), "") << line;
+  }
+  Process help({program("plovix-http-demo"), "--help"}, home.path());
+  EXPECT_EQ(help.wait(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(help.out(), HasSubstr("Feeds sample HTTP/1.1 messages"));
+}
+
+// An identity or a configuration that is not a regular file ends a program at start with one
+// clear error and status 1, and is left as it was.
+TEST(CliTest, IdentityOrConfigThatIsNotAFileEndsTheProgram) {
+  TempDir home, config_dir, files;
+  rns::testing::write_config(config_dir.path(), config(""));
+  const std::string fifo = files.path() + "/fifo";
+  const std::string folder = files.path() + "/folder";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(folder + "/config");  // a config "file" that is a folder
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string not_file = ": not a regular file (left unchanged)\n";
+  const std::string config_error =
+      "Could not read the configuration at " + folder + "/config: Is a directory\n";
+  const std::vector<Case> cases = {
+      {{"plovix-server", "8080", "--config", config_dir.path(), "--identity", fifo},
+       "Error: Could not load identity from " + fifo + not_file},
+      {{"plovix-server", "8080", "--config", config_dir.path(), "--identity", folder},
+       "Error: Could not load identity from " + folder + not_file},
+      {{"plovix-server", "8080", "--config", config_dir.path(), "--identity", "/dev/null"},
+       "Error: Could not load identity from /dev/null" + not_file},
+      {{"plovix-server", "8080", "--config", folder}, "Error: " + config_error},
+      // The client reports errors other than transport errors without the "Error: " prefix.
+      {{"plovix-client", std::string(32, 'a'), "8080", "GET", "/", "--config", config_dir.path(),
+        "--identity", fifo},
+       "Could not load identity from " + fifo + not_file},
+      {{"plovix-client", std::string(32, 'a'), "8080", "GET", "/", "--config", folder},
+       config_error},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv[0] = program(c.args[0]);
+    Process run(argv, home.path());
+    std::string line = ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.wait(std::chrono::seconds(30)), 1) << line << run.err();
+    EXPECT_THAT(run.err(), ::testing::EndsWith(c.error)) << line;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_empty(folder + "/config"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/.plovix"));
 }
 
 TEST(CliTest, ClientErrorsAndExitStatuses) {

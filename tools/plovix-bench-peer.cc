@@ -20,6 +20,7 @@
 #include "plovix/server.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
+#include "tools/tool_common.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   app.add_option("mode", mode, "stream or http")->required()->check(CLI::IsMember({"stream", "http"}));
   app.add_option("--port", port, "TCP port to listen on (127.0.0.1)")->required();
   app.add_option("--dir", dir, "Folder for the config and identity")->required();
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;
 
   try {
     plovix::bench::write_file(dir + "/config",

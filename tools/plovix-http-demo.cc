@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Feeds sample HTTP/1.1 messages through the plovix message layer and prints what it "
       "parsed."};
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;
   plovix::tools::ignore_sigpipe();  // output that cannot be written is reported, below
   try {
     run();

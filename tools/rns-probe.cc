@@ -33,6 +33,7 @@
 #include "rns/log.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
+#include "tools/tool_common.h"
 
 namespace {
 
@@ -344,11 +345,7 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", timeout, "seconds to wait for the path and the link");
   app.add_option("--bytes", bytes, "bytes exchanged each way");
   app.add_option("--loglevel", loglevel, "stack log level (0-8)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  if (auto status = plovix::tools::parse_command_line(app, argc, argv)) return *status;
   if (mode == "connect" && destination.empty()) {
     std::cerr << "rns-probe: connect needs --destination\n";
     return 2;

@@ -1,4 +1,5 @@
-// What the two command-line programs share: the stack options and their rules.
+// What the command-line programs share: the stack options, their rules and the command line's
+// usage errors.
 #ifndef PLOVIX_TOOLS_TOOL_COMMON_H_
 #define PLOVIX_TOOLS_TOOL_COMMON_H_
 
@@ -66,8 +67,10 @@ inline void add_port(CLI::App& app, int& port, const std::string& help) {
       ->required();
 }
 
-// Parses the command line; on a usage error prints the message and the usage to standard
-// error and returns 2, on --help prints the help and returns 0, otherwise returns nullopt.
+// Parses the command line; on a usage error (whatever CLI11's own code for it) prints the
+// message and the usage to standard error and returns 2, on --help prints the help and returns
+// 0, otherwise returns nullopt. Every program parses through here, so that each usage error of
+// each program exits 2.
 inline std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);

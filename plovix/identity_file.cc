@@ -43,6 +43,13 @@ std::string default_identity_path() {
 std::shared_ptr<rns::Identity> load_or_create_identity(const std::string& path) {
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    // A FIFO, a directory or a device is refused before anything opens it: opening a FIFO
+    // would wait for a writer for ever.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw std::runtime_error("Could not load identity from " + path +
+                               ": not a regular file (left unchanged)");
+    }
     std::shared_ptr<rns::Identity> identity = rns::Identity::from_file(path);
     if (!identity) {
       throw std::runtime_error("Could not load identity from " + path +

@@ -19,7 +19,9 @@ std::string default_identity_path();
 // Loads the identity stored at `path`; when nothing exists there, makes a new identity,
 // creates the missing directories of the path (mode 0700) and writes the file (mode 0600).
 // Throws std::runtime_error when something exists at `path` that is not a readable identity
-// (it is never overwritten) and when the directory or the file cannot be written.
+// (it is never overwritten) and when the directory or the file cannot be written. Anything but
+// a regular file at `path` (a FIFO, a directory, a device, a socket) is refused with
+// "Could not load identity from PATH: not a regular file (left unchanged)" without being opened.
 std::shared_ptr<rns::Identity> load_or_create_identity(const std::string& path);
 
 }  // namespace plovix

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
 
 namespace rns {
 namespace {
@@ -55,18 +58,31 @@ bool write_file_atomically(const std::string& path, std::string_view data) {
   return false;
 }
 
-std::optional<std::string> read_file(const std::string& path, size_t max_size) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_file(const std::string& path, size_t max_size, std::string* why) {
+  auto fail = [why](std::string reason) -> std::optional<std::string> {
+    if (why != nullptr) *why = std::move(reason);
+    return std::nullopt;
+  };
+  // The type is checked before the open, which could block (a FIFO without a writer) or act
+  // on a device, and again on the open descriptor, in case the path was replaced meanwhile.
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string data;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return fail(std::strerror(errno));
     if (n == 0) return data;
-    if (data.size() + static_cast<size_t>(n) > max_size) return std::nullopt;
+    if (data.size() + static_cast<size_t>(n) > max_size) {
+      return fail("longer than " + std::to_string(max_size) + " bytes");
+    }
     data.append(buf, static_cast<size_t>(n));
   }
 }

@@ -22,8 +22,13 @@ namespace rns {
 bool write_file_atomically(const std::string& path, std::string_view data);
 
 // The whole content of the file at path; nullopt when it cannot be opened or read, is not a
-// regular file, or is longer than max_size bytes.
-[[nodiscard]] std::optional<std::string> read_file(const std::string& path, size_t max_size);
+// regular file, or is longer than max_size bytes. Anything but a regular file (a FIFO, a
+// directory, a device, a socket; symbolic links are followed) is refused before it is opened,
+// and the open itself never waits, so a FIFO is left untouched and never blocks the caller.
+// When `why` is given, a failure stores the reason there ("Is a directory", "not a regular
+// file", "longer than N bytes", or the system's text, e.g. "Permission denied").
+[[nodiscard]] std::optional<std::string> read_file(const std::string& path, size_t max_size,
+                                                   std::string* why = nullptr);
 
 }  // namespace rns
 

@@ -52,7 +52,8 @@ class Identity {
   // size is not 64.
   static std::shared_ptr<Identity> from_public_key(std::string_view public_key);
   // Reads an identity file (exactly 64 raw private-key bytes, the reference's format).
-  // nullptr when the file cannot be read or is not exactly 64 bytes long.
+  // nullptr when the file cannot be read or is not exactly 64 bytes long, and when it is not a
+  // regular file: a FIFO or a device is never opened (see read_file in rns/atomic_file.h).
   static std::shared_ptr<Identity> from_file(const std::string& path);
   // Writes the 64 private-key bytes to path with mode 0600, through a temporary file in the same
   // directory renamed over path. The directory must exist. False on any failure (including a

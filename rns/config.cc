@@ -6,13 +6,13 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "rns/atomic_file.h"
 #include "rns/hex.h"
 #include "rns/log.h"
 
@@ -445,11 +445,12 @@ Config Config::parse(std::string_view text) {
 }
 
 Config Config::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError("Could not read the configuration at " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse(text.str());
+  // A directory opened as a stream reads as an empty file, which would parse as a config of
+  // defaults: read_file refuses it, and anything else that is not a regular file.
+  std::string why;
+  std::optional<std::string> text = read_file(path, std::numeric_limits<size_t>::max(), &why);
+  if (!text) throw ConfigError("Could not read the configuration at " + path + ": " + why);
+  return parse(*text);
 }
 
 // ---------------------------------------------------------------------------------------------

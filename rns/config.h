@@ -114,7 +114,9 @@ class Config {
  public:
   // Parses text (UTF-8; a leading byte-order mark is skipped). Throws ConfigError.
   static Config parse(std::string_view text);
-  // Reads and parses the file at path. Throws ConfigError when it cannot be read or parsed.
+  // Reads and parses the file at path. Throws ConfigError when it cannot be parsed, and
+  // "Could not read the configuration at PATH: REASON" when it cannot be read or is not a
+  // regular file (a directory, a FIFO: never opened then).
   static Config load(const std::string& path);
 
   const ConfigSection& root() const { return *_root; }

@@ -1,6 +1,10 @@
 #include "rns/config.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <variant>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "rns/testing/temp_dir.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -231,6 +236,30 @@ TEST(ConfigTest, RefusesMalformedFiles) {
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const ConfigError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(ConfigTest, LoadRefusesWhatIsNotARegularFile) {
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/folder";
+  const std::string fifo = dir.path() + "/fifo";
+  const std::string file = dir.path() + "/config";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(file) << "[reticulum]\n  share_instance = No\n";
+  EXPECT_TRUE(Config::load(file).section("reticulum")->has("share_instance"));
+  const std::pair<std::string, std::string> cases[] = {
+      {folder, "Is a directory"},
+      {fifo, "not a regular file"},
+      {dir.path() + "/missing", "No such file or directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    try {
+      (void)Config::load(path);
+      ADD_FAILURE() << "loaded: " << path;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not read the configuration at " + path + ": " + reason);
     }
   }
 }

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -177,8 +180,14 @@ void Reticulum::read_config(std::optional<int> loglevel) {
             " and restart Reticulum if needed.",
         LOG_NOTICE);
   }
+  std::string why;
+  std::optional<std::string> text = read_file(_configpath, std::numeric_limits<size_t>::max(), &why);
+  if (!text) {
+    // Running on defaults instead would silently ignore the user's configuration.
+    throw std::runtime_error("Could not read the configuration at " + _configpath + ": " + why);
+  }
   try {
-    _config = Config::load(_configpath);
+    _config = Config::parse(*text);
     _settings = reticulum_config(*_config);
   } catch (const ConfigError& e) {
     log("Could not parse the configuration at " + _configpath, LOG_ERROR);

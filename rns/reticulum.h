@@ -13,7 +13,9 @@
 //   2. the storage folders (storage/, storage/cache/announces, storage/resources,
 //      storage/identities, interfaces/);
 //   3. the config file, written from the reference's default text when missing (a file that
-//      cannot be parsed: std::runtime_error "Could not parse the configuration at <path>");
+//      cannot be parsed: std::runtime_error "Could not parse the configuration at <path>"; one
+//      that cannot be read or is not a regular file, such as a directory or a FIFO:
+//      std::runtime_error "Could not read the configuration at <path>: <reason>");
 //   4. the log level: the `loglevel` argument (clamped to 0..8), else [logging] loglevel,
 //      else LOG_NOTICE;
 //   5. the transport identity (storage/transport_identity, created when missing; a plain

@@ -2,6 +2,9 @@
 // pipe or by loopback TCP, finding each other's destinations and carrying streams over links.
 #include "rns/reticulum.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -543,6 +547,49 @@ TEST(ReticulumTest, UnreadableConfigIsAnError) {
                                          "/config");
   }
   EXPECT_EQ(Reticulum::get_instance(), nullptr);
+}
+
+// A config path that is a directory or a FIFO used to read as an empty file (or wait for a
+// writer for ever), and the instance ran on defaults.
+TEST(ReticulumTest, ConfigThatIsNotAReadableFileIsAnError) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::string& path) { fs::create_directory(path); }, "Is a directory"},
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to a directory",
+       [](const std::string& path) {
+         fs::create_directory(path + ".target");
+         fs::create_directory_symlink(path + ".target", path);
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.path() + "/config";
+    c.make(path);
+    try {
+      Reticulum reticulum(dir.path(), LOG_CRITICAL);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Could not read the configuration at " + path + ": " + c.reason)
+          << c.name;
+    }
+    EXPECT_EQ(Reticulum::get_instance(), nullptr);
+    EXPECT_FALSE(fs::exists(dir.path() + "/storage/transport_identity")) << c.name;
+  }
+  // Unreadable for want of permission; root reads it all the same.
+  if (::geteuid() != 0) {
+    TempDir dir;
+    write_config(dir.path(), config_text(""));
+    fs::permissions(dir.path() + "/config", fs::perms::none);
+    EXPECT_THROW(Reticulum(dir.path(), LOG_CRITICAL), std::runtime_error);
+  }
 }
 
 TEST(ReticulumTest, FirstInstanceIsTheProcessDefaultUntilDestroyed) {

@@ -200,6 +200,11 @@ void Reticulum::read_config(std::optional<int> loglevel) {
     set_loglevel(_settings.loglevel.value_or(LOG_NOTICE));
   }
   set_logtimestamps(_settings.logtimestamps);
+  if (_settings.enable_transport) {
+    log("Transport mode (enable_transport = Yes) is not supported by this stack; it runs as "
+        "an endpoint and forwards nothing for other nodes",
+        LOG_WARNING);
+  }
 }
 
 void Reticulum::start_rpc() {
@@ -294,6 +299,15 @@ void Reticulum::start_configured_interfaces() {
       log("Interface \"" + def.name + "\" of type " +
               (def.type.empty() ? std::string("(none)") : def.type) +
               " is not supported by this stack; skipping it",
+          LOG_WARNING);
+      continue;
+    }
+    if (def.network_name || def.passphrase) {
+      // Without its access code the interface would neither reach the peers that use one nor
+      // keep out those that do not: it is left out, as an unsupported type is.
+      log("Interface \"" + def.name +
+              "\" uses interface access codes (network_name / passphrase), which this stack "
+              "does not support; skipping it",
           LOG_WARNING);
       continue;
     }

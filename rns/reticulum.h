@@ -23,10 +23,12 @@
 //   6. the known destinations (storage/known_destinations), which validated announces fill;
 //   7. the I/O thread, Transport and the configured interfaces. Supported types:
 //      TCPServerInterface, TCPClientInterface, UDPInterface (rns/interfaces/factory.h). Any
-//      other type is skipped with one warning naming the interface and its type. An interface
-//      that cannot be created (a bad setting, or access codes, which this stack does not
-//      implement) or fails to start is logged as an error and left out (std::runtime_error instead when
-//      panic_on_interface_error is set). Initiating TCP clients get up to 5 s to connect, as
+//      other type is skipped with one warning naming the interface and its type; so is an
+//      interface with access codes (network_name / passphrase), which this stack does not
+//      implement. An interface that cannot be created (a bad setting) or fails to start is
+//      logged as an error and left out (std::runtime_error instead when
+//      panic_on_interface_error is set). enable_transport = Yes gets one warning: this stack
+//      is an endpoint and forwards nothing. Initiating TCP clients get up to 5 s to connect, as
 //      the reference connects them before its constructor returns.
 // The first instance in the process becomes the default: get_instance(), the default
 // DestinationHost and LinkHost, KnownDestinations::default_instance() and

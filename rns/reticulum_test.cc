@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -547,6 +548,47 @@ TEST(ReticulumTest, UnreadableConfigIsAnError) {
                                          "/config");
   }
   EXPECT_EQ(Reticulum::get_instance(), nullptr);
+}
+
+// What the stack does not do gets one warning each at start, in the log's own format.
+TEST(ReticulumTest, UnsupportedSettingsGetOneWarningEach) {
+  TempDir dir;
+  std::string text = config_text(
+      "  [[Coded]]\n    type = UDPInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+      "    listen_port = 0\n    network_name = secret\n"
+      "  [[Phrase]]\n    type = UDPInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+      "    listen_port = 0\n    passphrase = words\n"
+      "  [[Radio]]\n    type = RNodeInterface\n    enabled = yes\n"
+      "  [[Quiet]]\n    type = UDPInterface\n    enabled = no\n    network_name = secret\n"
+      "  [[Plain]]\n    type = UDPInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+      "    listen_port = 0\n    forward_ip = 127.0.0.1\n    forward_port = 9\n");
+  text.replace(text.find("enable_transport = No"), std::strlen("enable_transport = No"),
+               "enable_transport = Yes");
+  write_config(dir.path(), text);
+  LogCapture capture;
+  Reticulum reticulum(dir.path(), LOG_WARNING);
+  const std::pair<std::string, std::string> expected[] = {
+      {"Transport mode (enable_transport = Yes) is not supported by this stack", "transport"},
+      {"Interface \"Coded\" uses interface access codes (network_name / passphrase), which this "
+       "stack does not support; skipping it", "Coded"},
+      {"Interface \"Phrase\" uses interface access codes", "Phrase"},
+      {"Interface \"Radio\" of type RNodeInterface is not supported by this stack; skipping it",
+       "Radio"},
+  };
+  auto lines = capture.lines();
+  for (const auto& [text_part, what] : expected) {
+    int seen = 0;
+    for (const auto& line : lines) {
+      if (line.find(text_part) == std::string::npos) continue;
+      ++seen;
+      EXPECT_NE(line.find("[Warning]  "), std::string::npos) << line;
+    }
+    EXPECT_EQ(seen, 1) << what << ::testing::PrintToString(lines);
+  }
+  for (const auto& line : lines) EXPECT_EQ(line.find("Quiet"), std::string::npos) << line;
+  EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(reticulum.interfaces().size(), 1u);
+  EXPECT_NE(reticulum.interfaces()[0]->str().find("[Plain/"), std::string::npos);
 }
 
 // A config path that is a directory or a FIFO used to read as an empty file (or wait for a

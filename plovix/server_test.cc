@@ -249,6 +249,8 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
   }
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("boom"));
+  // The server logs a request after its answer has gone out: the last line may still come.
+  capture.wait_for(" GET /agen 202\n");
   std::string log = capture.release();
   for (const char* line : {" GET /users/bob 400\n", " GET /items 404\n", " GET /boom 500\n",
                            " POST /items 201\n", " GET /agen 202\n"}) {

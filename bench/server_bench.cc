@@ -81,6 +81,30 @@ void BM_SmallGet(benchmark::State& state) {
   }
 }
 
+// Resident memory kept per request: `requests` sequential small GETs, one link each, on a
+// fresh pair of instances (client and server in this process); the growth of the resident set
+// over the run divided by the requests. Flat means nothing is kept per request but what is
+// bounded: the duplicate list's ceiling is PacketHashList::max_bytes (32 MiB per instance).
+void BM_SmallGetMemory(benchmark::State& state) {
+  const int requests = static_cast<int>(state.range(0));
+  try {
+    ServerWorld world;
+    small_get(world);
+    for (auto _ : state) {
+      const double rss_before = resident_kib();
+      const SchedTotals sched_before = sched_totals();
+      const auto start = Clock::now();
+      for (int i = 0; i < requests; ++i) small_get(world);
+      state.SetIterationTime(seconds_between(start, Clock::now()));
+      set_rss_counter(state, rss_before, resident_kib(), static_cast<double>(requests));
+      set_sched_counter(state, sched_before, sched_totals());
+    }
+    state.SetItemsProcessed(state.iterations() * requests);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 // `clients` threads each make `per_client` small GETs, one link each; wall time per round.
 void BM_SmallGetConcurrent(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
@@ -147,6 +171,10 @@ void BM_RequestBody(benchmark::State& state) {
 BENCHMARK(BM_SmallGet)
     ->Name("Server/SmallGet/OneLinkPerRequest")
     ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallGetMemory)
+    ->Name("Server/SmallGet/Memory")
+    ->ArgName("requests")->Arg(10)->Arg(1000)->Arg(10000)
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallGetConcurrent)
     ->Name("Server/SmallGet/Concurrent")
     ->ArgName("clients")->Arg(8)

@@ -328,7 +328,7 @@ void Transport::inbound(std::string raw, Interface& from) {
     }
     // A link request proof is remembered only once a pending link has taken it.
     bool lrproof = packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF;
-    if (!lrproof && !relayed_link) add_packet_hash(hash);
+    if (!lrproof && !relayed_link) add_packet_hash(packet, hash);
   }
 
   try {
@@ -379,22 +379,35 @@ bool Transport::packet_filter(const Packet& packet, const std::string& hash) con
   return packet.packet_type == Packet::ANNOUNCE && packet.destination_type == DEST_SINGLE;
 }
 
-bool Transport::has_packet_hash(const std::string& hash) const {
-  return _packet_hashes.count(hash) > 0 || _packet_hashes_prev.count(hash) > 0;
+bool Transport::has_packet_hash(const std::string& hash) const { return _packet_hashes.contains(hash); }
+
+// A packet with the same hash has the same context, destination type and packet type (the
+// hash covers them), so packet_filter() lets it through before any lookup exactly when it
+// lets this one through: the list need not keep the hashes of such packets, which are most of
+// a link's traffic (channel packets and keepalives).
+bool Transport::duplicate_list_applies(const Packet& packet) const {
+  if (_options.connected_to_shared_instance) return false;
+  if (bypasses_duplicate_check(packet.context)) return false;
+  // The types as the hash covers them: the wire's flags byte once the packet is packed.
+  const uint8_t flags = packet.raw.empty() ? packet.flags() : static_cast<uint8_t>(packet.raw[0]);
+  const uint8_t destination_type = (flags >> 2) & 0x03;
+  const uint8_t packet_type = flags & 0x03;
+  if (destination_type == DEST_PLAIN || destination_type == DEST_GROUP) return false;
+  return !(packet_type == Packet::ANNOUNCE && destination_type == DEST_SINGLE);
 }
 
-void Transport::add_packet_hash(const std::string& hash) {
-  if (_packet_hashes.size() >= HASHLIST_MAXSIZE) {
-    _packet_hashes_prev = std::move(_packet_hashes);
-    _packet_hashes = {};
-  }
-  _packet_hashes.insert(hash);
+void Transport::add_packet_hash(const Packet& packet, const std::string& hash) {
+  if (duplicate_list_applies(packet)) _packet_hashes.add(hash);
 }
 
 void Transport::TEST_clear_packet_hashes() {
   std::lock_guard lock(_mutex);
   _packet_hashes.clear();
-  _packet_hashes_prev.clear();
+}
+
+size_t Transport::TEST_packet_hash_count() const {
+  std::lock_guard lock(_mutex);
+  return _packet_hashes.size();
 }
 
 void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from) {
@@ -604,7 +617,7 @@ void Transport::inbound_link_packet(const Packet& packet, const std::string& has
     if (it == _links.end()) return;
     link = it->second.link;
     if (packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF) {
-      add_packet_hash(hash);
+      add_packet_hash(packet, hash);
     }
   }
   link->receive(packet, now(), from.get());
@@ -661,7 +674,7 @@ void Transport::outbound(Packet packet, const std::shared_ptr<Interface>& attach
         }
         sends.emplace_back(iface, packet.raw);
       }
-      if (!sends.empty()) add_packet_hash(packet.packet_hash());
+      if (!sends.empty()) add_packet_hash(packet, packet.packet_hash());
     }
   }
   if (sends.empty()) {

@@ -53,7 +53,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <asio.hpp>
@@ -63,6 +62,7 @@
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/packet.h"
+#include "rns/packet_hash_list.h"
 
 namespace rns {
 
@@ -80,7 +80,7 @@ class Transport final : public DestinationHost, public LinkHost {
   static constexpr double ROAMING_PATH_TIME = 60.0 * 60 * 6;  // ... on roaming interfaces
   static constexpr int PATHFINDER_M = 128;             // hops_to() when no path is known
   static constexpr size_t MAX_RANDOM_BLOBS = 64;       // announce random blobs kept per path
-  static constexpr size_t HASHLIST_MAXSIZE = 500000;   // duplicate list rotation size
+  static constexpr size_t HASHLIST_MAXSIZE = PacketHashList::GENERATION_SIZE;  // duplicate list rotation size
   static constexpr size_t MAX_PR_TAGS = 32000;         // path request tags remembered
   static constexpr double JOB_INTERVAL = 0.25;         // table culling
   static constexpr double LINK_TICK_INTERVAL = 0.05;   // link timers
@@ -251,6 +251,8 @@ class Transport final : public DestinationHost, public LinkHost {
   }
   // Empties the duplicate list.
   void TEST_clear_packet_hashes();  // EXCLUDES(_mutex)
+  // Hashes the duplicate list holds.
+  size_t TEST_packet_hash_count() const;  // EXCLUDES(_mutex)
 
  private:
   struct LinkSlot {
@@ -260,7 +262,9 @@ class Transport final : public DestinationHost, public LinkHost {
 
   // Inbound steps. `hash` is the packet hash.
   bool packet_filter(const Packet& packet, const std::string& hash) const;  // REQUIRES(_mutex)
-  void add_packet_hash(const std::string& hash);         // REQUIRES(_mutex)
+  // Keeps the hash if packet_filter() can ever look it up (see duplicate_list_applies).
+  void add_packet_hash(const Packet& packet, const std::string& hash);  // REQUIRES(_mutex)
+  bool duplicate_list_applies(const Packet& packet) const;
   bool has_packet_hash(const std::string& hash) const;   // REQUIRES(_mutex)
   void inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from);
   void cache_announce(const Packet& packet, const std::string& packet_hash, const Interface& from,
@@ -312,8 +316,7 @@ class Transport final : public DestinationHost, public LinkHost {
   std::map<std::string, double, std::less<>> _path_requests;            // GUARDED_BY(_mutex)
   // Own path requests not yet answered by an announce: destination -> time of the last one.
   std::map<std::string, double, std::less<>> _awaited_paths;            // GUARDED_BY(_mutex)
-  std::unordered_set<std::string> _packet_hashes;                        // GUARDED_BY(_mutex)
-  std::unordered_set<std::string> _packet_hashes_prev;                   // GUARDED_BY(_mutex)
+  PacketHashList _packet_hashes{HASHLIST_MAXSIZE};                       // GUARDED_BY(_mutex)
   std::set<std::string, std::less<>> _pr_tags;                           // GUARDED_BY(_mutex)
   std::deque<std::string> _pr_tag_order;                                 // GUARDED_BY(_mutex)
   std::map<std::string, LinkSlot, std::less<>> _links;                  // GUARDED_BY(_mutex)

@@ -337,6 +337,47 @@ TEST_F(TransportEndpointTest, WaitingForAPathAsksAgainWhenNoAnswerComes) {
   EXPECT_GE(requests, 2);  // at once and after 1.5 s
 }
 
+// The duplicate list keeps only the hashes packet_filter() can look up: packets it lets
+// through before the lookup (channel, keepalive and resource contexts, PLAIN and GROUP
+// destinations, SINGLE announces) leave no entry, so a link's stream costs the list nothing.
+TEST_F(TransportEndpointTest, DuplicateListKeepsOnlyHashesItCanBeAskedAbout) {
+  struct Case {
+    const char* what;
+    uint8_t destination_type;
+    uint8_t packet_type;
+    uint8_t context;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"link data", DEST_LINK, Packet::DATA, Packet::NONE, true},
+      {"link proof", DEST_LINK, Packet::PROOF, Packet::NONE, true},
+      {"link request", DEST_SINGLE, Packet::LINKREQUEST, Packet::NONE, true},
+      {"single data", DEST_SINGLE, Packet::DATA, Packet::NONE, true},
+      {"channel", DEST_LINK, Packet::DATA, Packet::CHANNEL, false},
+      {"keepalive", DEST_LINK, Packet::DATA, Packet::KEEPALIVE, false},
+      {"resource", DEST_LINK, Packet::DATA, Packet::RESOURCE, false},
+      {"plain data", DEST_PLAIN, Packet::DATA, Packet::NONE, false},
+      {"group data", DEST_GROUP, Packet::DATA, Packet::NONE, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Packet packet;
+    packet.destination_type = c.destination_type;
+    packet.packet_type = c.packet_type;
+    packet.context = c.context;
+    packet.destination_hash = std::string(Packet::DST_LEN, static_cast<char>(0x40 + n++));
+    packet.data = std::string(64, 'd');
+    const size_t before = transport.TEST_packet_hash_count();
+    feed(packet.pack());
+    EXPECT_EQ(transport.TEST_packet_hash_count(), before + (c.kept ? 1 : 0));
+  }
+  const size_t before = transport.TEST_packet_hash_count();
+  feed(bytes_of(steps[0]["inbound"]["raw"]));  // a SINGLE announce
+  ASSERT_TRUE(transport.knows_path(bytes_of(steps[0]["inbound"]["destination_hash"])));
+  EXPECT_EQ(transport.TEST_packet_hash_count(), before);
+}
+
 TEST(TransportStaticTest, StaticFormsActOnTheDefaultInstance) {
   const std::string hash(16, '\x07');
   ASSERT_EQ(Transport::default_instance(), nullptr);

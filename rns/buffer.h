@@ -75,8 +75,8 @@ class StreamDataMessage final : public MessageBase {
 // A stream whose compressed data is corrupt ends there: the reader reports 0 and discards
 // anything later on that stream.
 // The calls run on the channel's delivery thread (the link's SerialExecutor), never inside
-// create_reader and never with a lock held; a call may block (it stalls only its link's
-// callbacks). When create_reader runs on that same thread (e.g. in the link-established
+// create_reader and never with a lock held. A call must not block for long: the executors of
+// all links share a few threads (rns/executor.h), and a call that waits holds one of them. When create_reader runs on that same thread (e.g. in the link-established
 // callback), no call runs before that task returns; from another thread the first call may run
 // as soon as create_reader has returned, so make the returned pointer visible to the callback
 // under a lock of your own.

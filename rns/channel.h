@@ -15,7 +15,7 @@
 // How a link drives its channel:
 //   auto channel = std::make_shared<Channel>(weak_outlet);    // once the link is ACTIVE
 //   channel->receive(plaintext_envelope);    // every decrypted CHANNEL packet, in arrival
-//                                            // order, on the link's SerialExecutor thread,
+//                                            // order, on the link's SerialExecutor,
 //                                            // after the packet was proven
 //   channel->packet_delivered(id);           // the receipt of packet `id` got a valid proof
 //   channel->packet_timed_out(id);           // the receipt of packet `id` timed out

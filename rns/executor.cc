@@ -1,61 +1,212 @@
 #include "rns/executor.h"
 
+#include <algorithm>
+#include <cassert>
+#include <system_error>
 #include <utility>
 
 namespace rns {
 
-SerialExecutor::SerialExecutor()
-    : _state(std::make_shared<State>()), _thread([state = _state] { run(state); }) {}
+// The queue of one SerialExecutor. Shared by the executor, the pool's ready queue and the
+// thread running it, so that an executor destroyed by one of its own tasks leaves its queue
+// intact until it ran empty.
+struct ExecutorPool::Strand {
+  std::mutex mutex;              // guards the fields below
+  std::condition_variable idle;  // signalled when `scheduled` falls
+  std::deque<std::function<void()>> queue;  // GUARDED_BY(mutex)
+  bool scheduled = false;  // GUARDED_BY(mutex): in the ready queue or in a batch
+  bool stopping = false;   // GUARDED_BY(mutex)
+};
 
-SerialExecutor::~SerialExecutor() {
-  shutdown();
-  if (in_executor()) {
-    // The last owner let go inside one of our own tasks: a thread cannot join itself. It
-    // keeps the shared state alive, drains the queue and ends on its own.
-    _thread.detach();
-  } else {
-    _thread.join();
+namespace {
+
+// What the calling thread is running: set on pool threads only.
+thread_local const void* t_core = nullptr;    // the pool the thread belongs to
+thread_local const void* t_strand = nullptr;  // the executor whose task runs now
+// Set when a task joined its own pool: its batch no longer counts as running.
+thread_local bool t_left_running = false;
+
+}  // namespace
+
+// --- ExecutorPool ---
+
+size_t ExecutorPool::default_thread_count() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), THREADS_MIN, THREADS_MAX);
+}
+
+ExecutorPool::ExecutorPool(size_t threads)
+    : _core(std::make_shared<Core>()), _thread_count(threads) {
+  assert(threads >= 1);
+  std::scoped_lock lock(_join_mutex);
+  try {
+    for (size_t i = 0; i < threads; ++i) {
+      _threads.emplace_back([core = _core] { work(core); });
+    }
+  } catch (...) {
+    {
+      std::scoped_lock core_lock(_core->mutex);
+      _core->stopping = true;
+    }
+    _core->wake.notify_all();
+    for (std::thread& thread : _threads) thread.join();
+    throw;
   }
 }
 
-void SerialExecutor::post(std::function<void()> task) {
-  // Once the task is queued it may run and destroy this executor (its last owner let go
-  // inside it): from then on only the local reference to the state is used.
-  std::shared_ptr<State> state = _state;
+ExecutorPool::~ExecutorPool() { join(); }
+
+void ExecutorPool::join() {
+  std::scoped_lock lock(_join_mutex);
   {
-    std::scoped_lock lock(state->mutex);
-    if (state->stopping) return;
-    state->queue.push_back(std::move(task));
+    std::scoped_lock core_lock(_core->mutex);
+    _core->stopping = true;
+    if (in_pool() && !t_left_running) {
+      // The other threads wait for running batches to end before they do; this one ends
+      // only after its task returns, so it stops counting.
+      t_left_running = true;
+      --_core->running;
+    }
   }
-  state->wake.notify_one();
+  _core->wake.notify_all();
+  for (std::thread& thread : _threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // joining from inside a task: this thread ends when it is done
+    } else {
+      thread.join();
+    }
+  }
+  _threads.clear();
 }
 
-void SerialExecutor::shutdown() {
+bool ExecutorPool::in_pool() const { return t_core == _core.get(); }
+
+bool ExecutorPool::schedule(Core& core, std::shared_ptr<Strand> strand) {
   {
-    std::scoped_lock lock(_state->mutex);
-    _state->stopping = true;
+    std::scoped_lock lock(core.mutex);
+    if (core.closed) return false;
+    core.ready.push_back(std::move(strand));
   }
-  _state->wake.notify_one();
+  core.wake.notify_one();
+  return true;
 }
 
-bool SerialExecutor::in_executor() const { return std::this_thread::get_id() == _thread.get_id(); }
-
-void SerialExecutor::run(const std::shared_ptr<State>& state) {
+void ExecutorPool::work(const std::shared_ptr<Core>& core) {
+  t_core = core.get();
+  std::unique_lock lock(core->mutex);
   for (;;) {
+    core->wake.wait(lock, [&] {
+      return !core->ready.empty() || (core->stopping && core->running == 0);
+    });
+    if (core->ready.empty()) {
+      // Stopping, nothing queued and no batch running that could queue more: done. Later
+      // posts are refused rather than left for threads that are gone.
+      core->closed = true;
+      core->wake.notify_all();
+      return;
+    }
+    std::shared_ptr<Strand> strand = std::move(core->ready.front());
+    core->ready.pop_front();
+    ++core->running;
+    lock.unlock();
+    run_batch(core, strand);
+    strand.reset();
+    lock.lock();
+    if (t_left_running) {
+      t_left_running = false;  // already uncounted by join()
+    } else {
+      --core->running;
+    }
+  }
+}
+
+void ExecutorPool::run_batch(const std::shared_ptr<Core>& core,
+                             const std::shared_ptr<Strand>& strand) {
+  t_strand = strand.get();
+  for (size_t done = 0; done < BATCH; ++done) {
     std::function<void()> task;
     {
-      std::unique_lock lock(state->mutex);
-      state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-      if (state->queue.empty()) return;  // stopping and drained
-      task = std::move(state->queue.front());
-      state->queue.pop_front();
+      std::scoped_lock lock(strand->mutex);
+      if (strand->queue.empty()) {
+        strand->scheduled = false;
+        strand->idle.notify_all();
+        t_strand = nullptr;
+        return;
+      }
+      task = std::move(strand->queue.front());
+      strand->queue.pop_front();
     }
     try {
       task();
     } catch (...) {
       // One callback's failure must not cancel the link's later callbacks.
     }
+    // Released here, inside the executor: what the task held (possibly the executor's last
+    // owner) goes away on this thread.
+    task = nullptr;
   }
+  t_strand = nullptr;
+  {
+    std::scoped_lock lock(strand->mutex);
+    if (strand->queue.empty()) {
+      strand->scheduled = false;
+      strand->idle.notify_all();
+      return;
+    }
+  }
+  // More to do: to the back of the line, so that one busy link does not starve the others.
+  // The threads are still running (this one is), so the pool cannot have closed.
+  bool queued = schedule(*core, strand);
+  assert(queued);
+  (void)queued;
 }
+
+// --- SerialExecutor ---
+
+SerialExecutor::SerialExecutor(ExecutorPool& pool)
+    : _core(pool._core), _strand(std::make_shared<Strand>()) {}
+
+SerialExecutor::SerialExecutor()
+    : _own_pool(std::make_unique<ExecutorPool>(1)),
+      _core(_own_pool->_core),
+      _strand(std::make_shared<Strand>()) {}
+
+SerialExecutor::~SerialExecutor() {
+  shutdown();
+  // On a thread of the pool, waiting could hold up the very thread that would run the rest
+  // (or be that task itself): the queue lives on in the pool and still runs.
+  if (t_core == _core.get()) return;
+  std::unique_lock lock(_strand->mutex);
+  _strand->idle.wait(lock, [&] { return !_strand->scheduled; });
+}
+
+void SerialExecutor::post(std::function<void()> task) {
+  // Once the task is queued it may run and destroy this executor: from then on only these
+  // local references are used.
+  std::shared_ptr<Strand> strand = _strand;
+  std::shared_ptr<ExecutorPool::Core> core = _core;
+  {
+    std::scoped_lock lock(strand->mutex);
+    if (strand->stopping) return;
+    strand->queue.push_back(std::move(task));
+    if (strand->scheduled) return;  // the batch running or queued takes it
+    strand->scheduled = true;
+  }
+  if (ExecutorPool::schedule(*core, strand)) return;
+  // The pool's threads are gone: nothing will ever run these.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::scoped_lock lock(strand->mutex);
+    dropped.swap(strand->queue);
+    strand->scheduled = false;
+  }
+  strand->idle.notify_all();
+}
+
+void SerialExecutor::shutdown() {
+  std::scoped_lock lock(_strand->mutex);
+  _strand->stopping = true;
+}
+
+bool SerialExecutor::in_executor() const { return t_strand == _strand.get(); }
 
 }  // namespace rns

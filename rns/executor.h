@@ -1,56 +1,128 @@
-// SerialExecutor: runs posted tasks one at a time, in the order they were posted, on a thread
-// of its own.
+// ExecutorPool and SerialExecutor: ordered task queues that share a small, fixed set of threads.
 //
-// The stack gives each link one of these for its user callbacks (link established, stream
-// ready, link closed), so that a callback which blocks stalls only its own link and never the
-// I/O thread.
+// The stack gives each link one SerialExecutor for its user callbacks (link established,
+// stream ready, link closed) and for channel delivery, so that a link's events run one at a
+// time and in order, never on the I/O thread. The executors of one Transport all run on that
+// Transport's ExecutorPool (about one thread per CPU), so threads do not grow with the number
+// of links:
 //
-// Thread safety: post() and shutdown() may be called from any thread, also from a task.
+//   rns::ExecutorPool pool;                       // default_thread_count() threads
+//   auto executor = std::make_shared<rns::SerialExecutor>(pool);
+//   executor->post([] { /* runs after every task posted to this executor before it */ });
+//   ...
+//   pool.join();                                  // runs what is queued, then ends the threads
+//
+// Since executors share the threads, a task must not block for long: while it waits, one of
+// the pool's threads waits with it, and when every thread of the pool is waiting, no other
+// link's callbacks run.
+//
+// Thread safety: every method of both classes may be called from any thread, also from a task.
 #ifndef RNS_EXECUTOR_H_
 #define RNS_EXECUTOR_H_
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace rns {
 
+class SerialExecutor;
+
+// A fixed set of threads that run the tasks of many SerialExecutors.
+class ExecutorPool {
+ public:
+  static constexpr size_t THREADS_MIN = 2;
+  static constexpr size_t THREADS_MAX = 16;
+  // Tasks one executor runs in a row before the thread turns to the next executor waiting.
+  static constexpr size_t BATCH = 16;
+
+  // std::thread::hardware_concurrency(), clamped to [THREADS_MIN, THREADS_MAX].
+  static size_t default_thread_count();
+
+  // Starts `threads` threads. Throws std::system_error when a thread cannot be started (none
+  // is left running then). REQUIRES: threads >= 1.
+  explicit ExecutorPool(size_t threads = default_thread_count());
+  // Calls join().
+  ~ExecutorPool();
+
+  ExecutorPool(const ExecutorPool&) = delete;
+  ExecutorPool& operator=(const ExecutorPool&) = delete;
+
+  // Runs every task queued on the pool's executors, including those posted meanwhile, then
+  // ends and joins the threads. Tasks posted after that are dropped. Waits as long as a task
+  // runs. Idempotent. Called from one of the pool's own tasks, that thread is left to finish
+  // its task and end on its own (a thread cannot join itself).
+  void join();  // EXCLUDES(_core->mutex)
+
+  size_t thread_count() const { return _thread_count; }
+
+  // True when called from one of this pool's threads.
+  bool in_pool() const;
+
+ private:
+  friend class SerialExecutor;
+  struct Strand;
+  // Shared with the threads, so that a thread left to end on its own still owns what it
+  // touches.
+  struct Core {
+    std::mutex mutex;  // guards `ready` and `stopping`
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Strand>> ready;  // GUARDED_BY(mutex): executors with tasks
+    bool stopping = false;                      // GUARDED_BY(mutex): join() was called
+    bool closed = false;                        // GUARDED_BY(mutex): threads are ending
+    size_t running = 0;                         // GUARDED_BY(mutex): threads inside a batch
+  };
+
+  // Queues `strand` for a thread; false once the threads are ending (nothing would run it).
+  static bool schedule(Core& core, std::shared_ptr<Strand> strand);  // EXCLUDES(core.mutex)
+
+  static void work(const std::shared_ptr<Core>& core);
+  static void run_batch(const std::shared_ptr<Core>& core, const std::shared_ptr<Strand>& strand);
+
+  const std::shared_ptr<Core> _core;
+  const size_t _thread_count;
+  std::mutex _join_mutex;            // serialises join()
+  std::vector<std::thread> _threads;  // GUARDED_BY(_join_mutex)
+};
+
+// Runs posted tasks one at a time, in the order they were posted, on the threads of an
+// ExecutorPool (or on a thread of its own when built without one).
 class SerialExecutor {
  public:
+  // On `pool`'s threads. The pool must outlive the executor's use (posts after pool.join()
+  // are dropped), not the executor object itself.
+  explicit SerialExecutor(ExecutorPool& pool);
+  // On a pool of one thread owned by this executor.
   SerialExecutor();
-  // Runs every task already posted, then joins the thread. When called from one of its own
-  // tasks the thread is detached instead, after it has drained the queue.
+  // Stops accepting tasks and waits until every task already posted has run, except when
+  // called from a thread of the executor's pool: the queued tasks then still run, later.
   ~SerialExecutor();
 
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-  // Queues a task. A task that throws is caught and dropped; later tasks still run.
-  // Tasks posted after shutdown() are dropped.
-  void post(std::function<void()> task);  // EXCLUDES(_state->mutex)
+  // Queues a task: it runs after every task posted before it, never at the same time as
+  // another task of this executor. A task that throws is caught and dropped; later tasks still
+  // run. Tasks posted after shutdown(), or once the pool was joined, are dropped.
+  void post(std::function<void()> task);  // EXCLUDES(_strand->mutex)
 
   // Stops accepting tasks; the ones queued still run. Does not wait.
-  void shutdown();  // EXCLUDES(_state->mutex)
+  void shutdown();  // EXCLUDES(_strand->mutex)
 
   // True when called from one of this executor's tasks.
   bool in_executor() const;
 
  private:
-  // Shared with the thread, so that a thread detached by a destructor running inside one of
-  // its own tasks still owns what it touches.
-  struct State {
-    std::mutex mutex;  // guards the queue and the stop flag
-    std::condition_variable wake;
-    std::deque<std::function<void()>> queue;  // GUARDED_BY(mutex)
-    bool stopping = false;                    // GUARDED_BY(mutex)
-  };
-  static void run(const std::shared_ptr<State>& state);
+  using Strand = ExecutorPool::Strand;
 
-  const std::shared_ptr<State> _state;
-  std::thread _thread;  // constant after construction
+  std::unique_ptr<ExecutorPool> _own_pool;  // set by the default constructor only
+  const std::shared_ptr<ExecutorPool::Core> _core;
+  const std::shared_ptr<Strand> _strand;
 };
 
 }  // namespace rns

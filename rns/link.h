@@ -30,9 +30,11 @@
 // teardown(), send_packet(), get_channel() and the accessors by anyone. User callbacks
 // (established, closed, packet, remote identified) and Channel::receive run on the link's
 // SerialExecutor through LinkHost::post, never inline: so a link's established callback runs
-// before any channel message of that link is delivered, and a blocking callback stalls only
-// its own link. Receipt callbacks and Channel::packet_delivered / packet_timed_out run on the
-// thread that calls receive() / tick().
+// before any packet of that link is delivered, and one link's callbacks run one at a time, in
+// order. The executors of all links share a small pool of threads (Transport: about one per
+// CPU), so a callback must not block for long: while it waits it holds one of those threads,
+// and once every one of them is held no other link's callbacks run. Receipt callbacks and
+// Channel::packet_delivered / packet_timed_out run on the thread that calls receive() / tick().
 //
 // Lock order: Channel::_mutex before Link::_mutex (the Channel calls the ChannelOutlet methods
 // with its lock held), and Link::_mutex before the locks of its PacketReceipts and its
@@ -107,8 +109,8 @@ class LinkHost {
   virtual void send_link_packet(const std::shared_ptr<Link>& link, Packet packet) = 0;
 
   // Runs `task` on the link's ordered executor (one rns::SerialExecutor per link, or anything
-  // with the same guarantee): after every task posted earlier for this link, never inline,
-  // never on the I/O thread.
+  // with the same guarantee): after every task posted earlier for this link, never at the same
+  // time as another task of this link, never inline, never on the I/O thread.
   virtual void post(const std::shared_ptr<Link>& link, std::function<void()> task) = 0;
 
   virtual void register_link(const std::shared_ptr<Link>& link) = 0;

@@ -28,6 +28,7 @@
 #include "rns/reticulum.h"
 #include "rns/testing/channel_fakes.h"
 #include "rns/testing/stacks.h"
+#include "rns/testing/threads.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -1368,6 +1369,34 @@ TEST(LinkStackTest, FirstPacketOnAFreshLinkIsDeliveredAndOnlyThenProven) {
       EXPECT_TRUE(std::binary_search(got.begin(), got.end(), text)) << text << " proven, not received";
     }
   }
+  for (const auto& link : links) link->teardown();
+}
+
+TEST(LinkStackTest, ThreadsDoNotGrowWithLinks) {
+  constexpr int kLinks = 200;
+  Inbox established;  // both sides
+  testing::StackPair stacks(testing::Medium::PIPE);
+  auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
+                                    Destination::SINGLE, "HTTP", {"8080"},
+                                    &stacks.second->transport());
+  server->set_link_established_callback([&](std::shared_ptr<Link>) { established.add("server"); });
+  ASSERT_TRUE(stacks.first->transport().wait_for_path(server->hash(), 30));
+  auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
+                                            Destination::SINGLE, "HTTP",
+                                            std::vector<std::string>{"8080"},
+                                            &stacks.first->transport());
+  auto on_established = [&](const std::shared_ptr<Link>&) { established.add("client"); };
+  // One link first, so that whatever the stacks start on first use is counted before.
+  std::vector<std::shared_ptr<Link>> links;
+  links.push_back(Link::create(peer, on_established, {}, &stacks.first->transport()));
+  ASSERT_TRUE(established.wait_for_count(2));
+  const size_t before = testing::process_threads();
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(Link::create(peer, on_established, {}, &stacks.first->transport()));
+  }
+  ASSERT_TRUE(established.wait_for_count(2 * (kLinks + 1)))
+      << established.items().size() << " of " << 2 * (kLinks + 1) << " sides established";
+  EXPECT_EQ(testing::process_threads(), before);
   for (const auto& link : links) link->teardown();
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "rns/announce.h"
@@ -78,6 +77,7 @@ Transport::Transport(asio::io_context& io, std::shared_ptr<Identity> identity,
       _options(std::move(options)),
       _path_request_hash(path_request_destination_hash()),
       _local_router(std::make_unique<LocalRouter>(*this, _options.connected_to_shared_instance)),
+      _pool(_options.executor_threads),
       _link_timer(io),
       _job_timer(io) {
   if (!_identity || _known == nullptr) {
@@ -93,27 +93,16 @@ Transport::~Transport() {
   stop();
   _known->set_local_lookup(nullptr);
   if (default_instance() == this) set_default_instance(nullptr);
-  std::vector<std::weak_ptr<SerialExecutor>> executors;
-  {
-    std::map<std::string, LinkSlot, std::less<>> links;
-    {
-      std::lock_guard lock(_mutex);
-      links.swap(_links);
-      _destinations.clear();
-      for (const auto& [id, slot] : links) executors.push_back(slot.executor);
-      for (const auto& [id, retired] : _retired_executors) executors.push_back(retired);
-      _retired_executors.clear();
-    }
-  }
-  // An executor whose last task is still running goes away on its own thread, with whatever
-  // that task holds (destinations, keys). Wait for that here, so that no such thread is still
-  // at work when the instance (or the process) is gone; a task that never ends is given up on.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (const auto& executor : executors) {
-    while (!executor.expired() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // The closed callbacks stop() posted, and whatever else is queued, run now; a task still
+  // running is waited for. After this no task can reach this Transport through a link.
+  _pool.join();
+  std::map<std::string, LinkSlot, std::less<>> links;  // released after the lock
+  std::map<std::string, std::weak_ptr<SerialExecutor>> retired;
+  std::map<std::string, std::shared_ptr<Destination>, std::less<>> destinations;
+  std::lock_guard lock(_mutex);
+  links.swap(_links);
+  retired.swap(_retired_executors);
+  destinations.swap(_destinations);
 }
 
 Transport* Transport::default_instance() { return _default_instance.load(); }
@@ -759,7 +748,7 @@ void Transport::send_link_packet(const std::shared_ptr<Link>& link, Packet packe
 std::shared_ptr<SerialExecutor> Transport::executor_for(const std::string& link_id) {
   auto it = _links.find(link_id);
   if (it != _links.end()) {
-    if (!it->second.executor) it->second.executor = std::make_shared<SerialExecutor>();
+    if (!it->second.executor) it->second.executor = std::make_shared<SerialExecutor>(_pool);
     return it->second.executor;
   }
   auto retired = _retired_executors.find(link_id);
@@ -767,7 +756,7 @@ std::shared_ptr<SerialExecutor> Transport::executor_for(const std::string& link_
     if (auto executor = retired->second.lock()) return executor;
   }
   // A closed link whose earlier tasks have all run: nothing to keep in order with.
-  auto executor = std::make_shared<SerialExecutor>();
+  auto executor = std::make_shared<SerialExecutor>(_pool);
   _retired_executors[link_id] = executor;
   return executor;
 }

@@ -32,6 +32,15 @@
 // the registration functions. One mutex guards the tables; it is never held while calling a
 // Link, a Destination, KnownDestinations, an Interface or user code.
 //
+// Link callbacks and channel delivery run on one SerialExecutor per link, and all of them on
+// this Transport's ExecutorPool: Options::executor_threads threads (about one per CPU), started
+// by the constructor and joined by the destructor, however many links there are. So a link
+// callback must not block for long: while it waits it holds one of those threads, and once
+// every one of them is held no other link's callbacks run. The pool is per instance rather
+// than per process, so that instances in one process (tests, a client beside a server) never
+// wait for each other's callbacks, and so that the destructor can wait for exactly the tasks
+// that use this Transport.
+//
 // Lock order: Channel::_mutex, then Link::_mutex, then Transport::_mutex (Channel sends through
 // its Link with its lock held, and the Link calls send_link_packet()).
 //
@@ -102,6 +111,8 @@ class Transport final : public DestinationHost, public LinkHost {
     // filtering, paths of one hop go in transport through the shared instance, registered
     // SINGLE destinations are announced to it as path responses.
     bool connected_to_shared_instance = false;
+    // Threads that run the links' callbacks (see the file comment). REQUIRES: >= 1.
+    size_t executor_threads = ExecutorPool::default_thread_count();
   };
 
   // A path table row, as has_path()/path_entry() report it.
@@ -117,11 +128,15 @@ class Transport final : public DestinationHost, public LinkHost {
 
   // `io` runs the interfaces and timers; `identity` is the transport identity (its hash is
   // this node's transport id); `known` receives every validated announce (must outlive this).
-  // REQUIRES: identity and known are not nullptr.
+  // REQUIRES: identity and known are not nullptr. Throws std::system_error when the executor
+  // threads cannot be started.
   Transport(asio::io_context& io, std::shared_ptr<Identity> identity, KnownDestinations* known,
             Options options);
-  // Calls stop(). Links still open are closed without notice; executors drain their tasks.
-  // REQUIRES: the io_context no longer runs handlers of this Transport (stopped or joined).
+  // Calls stop(), which tears down every link, then runs every link task still queued (the
+  // closed callbacks among them) and waits for those running, by joining the executor pool:
+  // no link task outlives the Transport.
+  // REQUIRES: the io_context no longer runs handlers of this Transport (stopped or joined);
+  // not called from a link callback of this Transport.
   ~Transport() override;
 
   Transport(const Transport&) = delete;
@@ -301,6 +316,9 @@ class Transport final : public DestinationHost, public LinkHost {
   std::function<std::string()> _announce_random_hash;
   // Shared-instance routing; constant after construction (thread-safe itself).
   std::unique_ptr<LocalRouter> _local_router;
+  // Runs the link executors; thread-safe itself. Joined by the destructor before anything else
+  // goes away.
+  ExecutorPool _pool;
 
   // Timers: touched on the I/O thread, and by stop() through a posted handler.
   asio::steady_timer _link_timer;

@@ -122,42 +122,39 @@ void ExecutorPool::work(const std::shared_ptr<Core>& core) {
 void ExecutorPool::run_batch(const std::shared_ptr<Core>& core,
                              const std::shared_ptr<Strand>& strand) {
   t_strand = strand.get();
-  for (size_t done = 0; done < BATCH; ++done) {
-    std::function<void()> task;
-    {
-      std::scoped_lock lock(strand->mutex);
-      if (strand->queue.empty()) {
-        strand->scheduled = false;
-        strand->idle.notify_all();
-        t_strand = nullptr;
-        return;
+  for (;;) {
+    for (size_t done = 0; done < BATCH; ++done) {
+      std::function<void()> task;
+      {
+        std::scoped_lock lock(strand->mutex);
+        if (strand->queue.empty()) {
+          strand->scheduled = false;
+          strand->idle.notify_all();
+          t_strand = nullptr;
+          return;
+        }
+        task = std::move(strand->queue.front());
+        strand->queue.pop_front();
       }
-      task = std::move(strand->queue.front());
-      strand->queue.pop_front();
+      try {
+        task();
+      } catch (...) {
+        // One callback's failure must not cancel the link's later callbacks.
+      }
+      // Released here, inside the executor: what the task held (possibly the executor's last
+      // owner) goes away on this thread.
+      task = nullptr;
     }
-    try {
-      task();
-    } catch (...) {
-      // One callback's failure must not cancel the link's later callbacks.
-    }
-    // Released here, inside the executor: what the task held (possibly the executor's last
-    // owner) goes away on this thread.
-    task = nullptr;
+    // More may be queued. When other executors wait, go to the back of the line, so that one
+    // busy link does not starve them; otherwise carry on here rather than hand over to
+    // another thread.
+    std::scoped_lock lock(core->mutex);
+    if (core->ready.empty()) continue;
+    core->ready.push_back(strand);  // still `scheduled`: nobody else queues it
+    core->wake.notify_one();
+    t_strand = nullptr;
+    return;
   }
-  t_strand = nullptr;
-  {
-    std::scoped_lock lock(strand->mutex);
-    if (strand->queue.empty()) {
-      strand->scheduled = false;
-      strand->idle.notify_all();
-      return;
-    }
-  }
-  // More to do: to the back of the line, so that one busy link does not starve the others.
-  // The threads are still running (this one is), so the pool cannot have closed.
-  bool queued = schedule(*core, strand);
-  assert(queued);
-  (void)queued;
 }
 
 // --- SerialExecutor ---

@@ -46,8 +46,8 @@ ExecutorPool::ExecutorPool(size_t threads)
     {
       std::scoped_lock core_lock(_core->mutex);
       _core->stopping = true;
+      wake_all(*_core);
     }
-    _core->wake.notify_all();
     for (std::thread& thread : _threads) thread.join();
     throw;
   }
@@ -66,8 +66,8 @@ void ExecutorPool::join() {
       t_left_running = true;
       --_core->running;
     }
+    wake_all(*_core);
   }
-  _core->wake.notify_all();
   for (std::thread& thread : _threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // joining from inside a task: this thread ends when it is done
@@ -80,28 +80,41 @@ void ExecutorPool::join() {
 
 bool ExecutorPool::in_pool() const { return t_core == _core.get(); }
 
+void ExecutorPool::wake_one(Core& core) {
+  if (core.idle.empty()) return;
+  Idler* idler = core.idle.back();
+  core.idle.pop_back();
+  idler->woken = true;
+  idler->wake.notify_one();
+}
+
+void ExecutorPool::wake_all(Core& core) {
+  while (!core.idle.empty()) wake_one(core);
+}
+
 bool ExecutorPool::schedule(Core& core, std::shared_ptr<Strand> strand) {
-  {
-    std::scoped_lock lock(core.mutex);
-    if (core.closed) return false;
-    core.ready.push_back(std::move(strand));
-  }
-  core.wake.notify_one();
+  std::scoped_lock lock(core.mutex);
+  if (core.closed) return false;
+  core.ready.push_back(std::move(strand));
+  wake_one(core);
   return true;
 }
 
 void ExecutorPool::work(const std::shared_ptr<Core>& core) {
   t_core = core.get();
+  Idler self;
   std::unique_lock lock(core->mutex);
   for (;;) {
-    core->wake.wait(lock, [&] {
-      return !core->ready.empty() || (core->stopping && core->running == 0);
-    });
+    while (core->ready.empty() && !(core->stopping && core->running == 0)) {
+      self.woken = false;
+      core->idle.push_back(&self);
+      self.wake.wait(lock, [&] { return self.woken; });
+    }
     if (core->ready.empty()) {
       // Stopping, nothing queued and no batch running that could queue more: done. Later
       // posts are refused rather than left for threads that are gone.
       core->closed = true;
-      core->wake.notify_all();
+      wake_all(*core);
       return;
     }
     std::shared_ptr<Strand> strand = std::move(core->ready.front());
@@ -116,6 +129,7 @@ void ExecutorPool::work(const std::shared_ptr<Core>& core) {
     } else {
       --core->running;
     }
+    if (core->stopping && core->running == 0) wake_all(*core);  // the idle ones may end now
   }
 }
 
@@ -151,7 +165,7 @@ void ExecutorPool::run_batch(const std::shared_ptr<Core>& core,
     std::scoped_lock lock(core->mutex);
     if (core->ready.empty()) continue;
     core->ready.push_back(strand);  // still `scheduled`: nobody else queues it
-    core->wake.notify_one();
+    wake_one(*core);
     t_strand = nullptr;
     return;
   }

@@ -69,10 +69,17 @@ class ExecutorPool {
   struct Strand;
   // Shared with the threads, so that a thread left to end on its own still owns what it
   // touches.
-  struct Core {
-    std::mutex mutex;  // guards `ready` and `stopping`
+  // A thread with nothing to do, waiting to be handed work.
+  struct Idler {
     std::condition_variable wake;
+    bool woken = false;  // GUARDED_BY(Core::mutex)
+  };
+  struct Core {
+    std::mutex mutex;  // guards the fields below
     std::deque<std::shared_ptr<Strand>> ready;  // GUARDED_BY(mutex): executors with tasks
+    // Idle threads, the one idle for the shortest time last: work goes to it, as its cache
+    // and CPU are still warm.
+    std::vector<Idler*> idle;                   // GUARDED_BY(mutex)
     bool stopping = false;                      // GUARDED_BY(mutex): join() was called
     bool closed = false;                        // GUARDED_BY(mutex): threads are ending
     size_t running = 0;                         // GUARDED_BY(mutex): threads inside a batch
@@ -82,6 +89,8 @@ class ExecutorPool {
   static bool schedule(Core& core, std::shared_ptr<Strand> strand);  // EXCLUDES(core.mutex)
 
   static void work(const std::shared_ptr<Core>& core);
+  static void wake_one(Core& core);  // REQUIRES(core.mutex)
+  static void wake_all(Core& core);  // REQUIRES(core.mutex)
   static void run_batch(const std::shared_ptr<Core>& core, const std::shared_ptr<Strand>& strand);
 
   const std::shared_ptr<Core> _core;

@@ -1,8 +1,10 @@
 #include "plovix/server.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +94,7 @@ std::string path_text(const std::optional<std::string>& path) {
 // The reason phrases of the answers to requests that cannot be served.
 std::string refusal_reason(int status) {
   switch (status) {
+    case 408: return "Request Timeout";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     default: return "Bad Request";
@@ -129,6 +132,9 @@ void refuse(const std::shared_ptr<rns::Link>& link, RequestIO& request_io, Write
   link->teardown();
 }
 
+// True once the request's header block is complete (the parser publishes the method then).
+bool head_complete(RequestIO& request_io) { return !request_io.parser().method().empty(); }
+
 std::string upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -138,14 +144,52 @@ std::string upper(std::string text) {
 
 }  // namespace
 
+struct HttpServer::Exchange {
+  // The link owns its exchange (through its closed callback), so the exchange only looks at it.
+  std::weak_ptr<rns::Link> link;
+  std::string name;  // the link's printed form, for the log
+  std::shared_ptr<RequestIO> request_io;
+  std::shared_ptr<detail::IncomingStream> stream;
+  std::shared_ptr<rns::RawChannelWriter> writer;
+
+  // GUARDED_BY(HttpServer::_links_mutex):
+  bool dispatched = false;    // a request thread took the request, or it was answered 408
+  bool timed_out = false;     // the request head did not arrive in time
+  bool closed = false;        // the link closed
+  Watchdog::Id deadline = 0;  // the pending request time-out; 0 when none
+};
+
+template <typename F>
+void HttpServer::with_server(const std::shared_ptr<CallbackGate>& gate, F&& action) {
+  HttpServer* server;
+  {
+    std::scoped_lock lock(gate->mutex);
+    server = gate->server;
+    if (server == nullptr) return;  // the server is being destroyed
+    ++gate->active;
+  }
+  struct Leave {
+    CallbackGate& gate;
+    ~Leave() {
+      std::scoped_lock lock(gate.mutex);
+      --gate.active;
+      gate.idle.notify_all();
+    }
+  } leave{*gate};
+  action(*server);
+}
+
 HttpServer::HttpServer(int port, std::optional<std::string> identity_path,
-                       double request_timeout, double read_timeout, rns::Transport* transport)
+                       double request_timeout, double read_timeout, rns::Transport* transport,
+                       std::size_t max_links)
     : _port(port),
       _identity_path(identity_path && !identity_path->empty() ? *identity_path
                                                               : _default_identity_path()),
       _request_timeout(request_timeout),
       _read_timeout(read_timeout),
-      _transport(transport) {
+      _transport(transport),
+      _max_links(max_links) {
+  assert(max_links >= 1);
   _gate->server = this;
 }
 
@@ -161,6 +205,7 @@ HttpServer::~HttpServer() {
     _gate->server = nullptr;
     _gate->idle.wait(lock, [&] { return _gate->active == 0; });
   }
+  _watchdog.reset();  // an action in progress finishes; no other runs
   std::list<RequestThread> threads;
   {
     std::scoped_lock lock(_threads_mutex);
@@ -212,22 +257,7 @@ Task<void> HttpServer::start() {
                                           {std::to_string(_port)}, transport());
   _running = true;
   _destination->set_link_established_callback([gate = _gate](std::shared_ptr<rns::Link> link) {
-    HttpServer* server;
-    {
-      std::scoped_lock lock(gate->mutex);
-      server = gate->server;
-      if (server == nullptr) return;  // the server is being destroyed
-      ++gate->active;
-    }
-    struct Leave {
-      CallbackGate& gate;
-      ~Leave() {
-        std::scoped_lock lock(gate.mutex);
-        --gate.active;
-        gate.idle.notify_all();
-      }
-    } leave{*gate};
-    server->on_link_established(link);
+    with_server(gate, [&](HttpServer& server) { server.on_link_established(link); });
   });
   _destination->accepts_links(true);
   _destination->announce();
@@ -245,22 +275,64 @@ std::optional<std::string> HttpServer::destination_hash() const {
   return _destination->hexhash();
 }
 
+std::size_t HttpServer::link_count() const {
+  std::scoped_lock lock(_links_mutex);
+  return _link_count;
+}
+
 void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
+  {
+    std::scoped_lock lock(_links_mutex);
+    if (_link_count < _max_links) {
+      ++_link_count;
+    } else {
+      link->teardown();
+      log_line("Refused: " + link->str() + ": " + std::to_string(_max_links) +
+               " links are open already");
+      return;
+    }
+  }
   log_line("Connected: " + link->str());
-  auto request_io = std::make_shared<RequestIO>();
-  auto stream = std::make_shared<detail::IncomingStream>();
-  stream->message = request_io;
+  auto exchange = std::make_shared<Exchange>();
+  exchange->link = link;
+  exchange->name = link->str();
+  exchange->request_io = std::make_shared<RequestIO>();
+  exchange->stream = std::make_shared<detail::IncomingStream>();
+  exchange->stream->message = exchange->request_io;
+  // The stream belongs to the exchange: its observers hold the exchange only weakly.
+  std::weak_ptr<Exchange> weak = exchange;
+  exchange->stream->after_feed = [gate = _gate, weak](detail::IncomingStream&) {
+    // A complete head, or a stream that ended or failed (a malformed head is answered), gets
+    // its request thread; until then the link holds none.
+    auto exchange = weak.lock();
+    if (!exchange) return;
+    RequestIO& request_io = *exchange->request_io;
+    if (!head_complete(request_io) && !request_io.closed()) return;
+    with_server(gate, [&](HttpServer& server) {
+      server.head_arrived(*exchange);
+      server.dispatch(exchange);
+    });
+  };
   std::shared_ptr<rns::Channel> channel = link->get_channel();
-  detail::open_reader(channel, stream);
-  auto writer = rns::Buffer::create_writer(0, channel);
-  // The closed handler must not refer to this server, which may be gone by then. It holds
-  // the incoming stream and the writer for as long as the link keeps it: the response
-  // stream is never ended by the server (a writer that goes away would send its end).
-  link->set_link_closed_callback([stream, writer](const std::shared_ptr<rns::Link>& closed) {
+  detail::open_reader(channel, exchange->stream);
+  exchange->writer = rns::Buffer::create_writer(0, channel);
+  {
+    std::scoped_lock lock(_links_mutex);
+    exchange->deadline =
+        _watchdog->schedule(Watchdog::after(_request_timeout), [this, weak] {
+          if (auto exchange = weak.lock()) request_timed_out(exchange);
+        });
+  }
+  // The closed handler reaches this server only through the gate: the server may be gone by
+  // then. It holds the exchange, with the incoming stream and the writer, for as long as the
+  // link keeps it: the response stream is never ended by the server (a writer that goes away
+  // would send its end).
+  link->set_link_closed_callback([gate = _gate, exchange](const std::shared_ptr<rns::Link>& closed) {
     log_line("Closed: " + closed->str());
-    detail::end_stream_input(*stream, "link closed");
+    // First, so that the end of the input below starts no request thread for this link.
+    with_server(gate, [&](HttpServer& server) { server.forget(*exchange); });
+    detail::end_stream_input(*exchange->stream, "link closed");
   });
-  start_request_thread(link, request_io, writer);
 }
 
 void HttpServer::on_reader_ready(std::size_t ready, rns::RawChannelReader& reader,
@@ -272,22 +344,81 @@ void HttpServer::on_link_closed(const std::shared_ptr<rns::Link>& link) {
   log_line("Closed: " + link->str());
 }
 
-void HttpServer::start_request_thread(const std::shared_ptr<rns::Link>& link,
-                                      const std::shared_ptr<RequestIO>& request_io,
-                                      const std::shared_ptr<rns::RawChannelWriter>& writer) {
+void HttpServer::dispatch(const std::shared_ptr<Exchange>& exchange) {
+  {
+    std::scoped_lock lock(_links_mutex);
+    if (exchange->dispatched || exchange->closed) return;
+    exchange->dispatched = true;
+  }
+  start_request_thread(exchange);
+}
+
+void HttpServer::head_arrived(Exchange& exchange) {
+  std::scoped_lock lock(_links_mutex);
+  if (exchange.deadline == 0) return;
+  _watchdog->cancel(exchange.deadline);
+  exchange.deadline = 0;
+}
+
+void HttpServer::request_timed_out(const std::shared_ptr<Exchange>& exchange) {
+  {
+    std::scoped_lock lock(_links_mutex);
+    if (exchange->deadline == 0 || exchange->closed) return;
+    exchange->deadline = 0;
+    // The head may have completed just now, its observer not having run yet.
+    if (head_complete(*exchange->request_io)) return;
+    exchange->timed_out = true;
+  }
+  // Ends a wait for the head; the request thread (started now if the link sent nothing)
+  // finds no request and answers the time-out. Nothing here blocks the watchdog.
+  exchange->request_io->fail(std::make_exception_ptr(std::runtime_error("Request timeout")));
+  dispatch(exchange);
+}
+
+void HttpServer::forget(Exchange& exchange) {
+  std::scoped_lock lock(_links_mutex);
+  exchange.closed = true;
+  --_link_count;
+  if (exchange.deadline != 0) {
+    _watchdog->cancel(exchange.deadline);
+    exchange.deadline = 0;
+  }
+}
+
+void HttpServer::start_request_thread(const std::shared_ptr<Exchange>& exchange) {
+  std::shared_ptr<rns::Link> link = exchange->link.lock();
+  if (!link) return;  // closed: nobody to answer
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::scoped_lock lock(_threads_mutex);
   reap_finished_threads();
-  std::thread thread([this, link, request_io, writer, done] {
-    detail::StreamWriter stream_writer(writer);
-    try {
-      handle_request(link, *request_io, stream_writer);
-    } catch (...) {
-      report_thread_error("request " + link->str(), std::current_exception());
-    }
-    done->store(true);
-  });
-  _threads.push_back(RequestThread{std::move(thread), request_io, done});
+  try {
+    std::thread thread([this, link, exchange, done] {
+      ::pthread_setname_np(::pthread_self(), "http-request");
+      detail::StreamWriter stream_writer(exchange->writer);
+      try {
+        handle_request(link, *exchange->request_io, stream_writer);
+      } catch (...) {
+        report_thread_error("request " + link->str(), std::current_exception());
+      }
+      bool timed_out;
+      {
+        std::scoped_lock lock(_links_mutex);
+        timed_out = exchange->timed_out;
+      }
+      // A head that completed in the same instant was answered by handle_request.
+      if (timed_out && !head_complete(*exchange->request_io)) {
+        log_line("Request timeout: " + exchange->name);
+        refuse(link, *exchange->request_io, stream_writer, 408);
+      }
+      done->store(true);
+    });
+    _threads.push_back(RequestThread{std::move(thread), exchange->request_io, done});
+  } catch (const std::system_error& error) {
+    // Out of threads: this link is refused, and its later blocks go to a closed stream.
+    exchange->request_io->close();
+    link->teardown();
+    log_line("Refused: " + exchange->name + ": cannot start a request thread: " + error.what());
+  }
 }
 
 void HttpServer::reap_finished_threads() {

@@ -21,10 +21,17 @@
 // "<link> METHOD PATH" when a request was read, and the same followed by " <status>" after
 // the answer (404, 400 and 500 included).
 //
+// Bounds: at most `max_links` links are open at once (kMaxLinks by default); a link beyond
+// them is torn down at once and logged as "Refused: <link>: ...". A link whose request head is
+// not complete `request_timeout` seconds after it was established is answered 408 Request
+// Timeout (when nothing was sent on it), logged as "Request timeout: <link>" and torn down.
+//
 // Threads: the stack's callback threads run on_link_established, the link-closed handler and
-// the stream-ready callback (which feeds the request parser); every established link gets one
-// request thread running handle_request, and a handler that returns a generator one sender
-// thread more. Request threads are joined when the server is destroyed: streams still waiting
+// the stream-ready callback (which feeds the request parser). A link gets its request thread,
+// running handle_request, when its request head is complete or its stream has ended or failed:
+// an idle link, or one whose head is still arriving, holds no thread. A thread that cannot be started refuses its link ("Refused: <link>: ..."). A handler
+// that returns a generator gets one sender thread more. One watchdog thread keeps the request
+// time-outs. Request threads are joined when the server is destroyed: streams still waiting
 // for a request are closed first, so that only handlers still at work are waited for.
 //
 // Thread safety: register routes and the default handler before start(); start(), stop() and
@@ -49,6 +56,7 @@
 #include "plovix/async.h"
 #include "plovix/http.h"
 #include "plovix/routes.h"
+#include "plovix/watchdog.h"
 
 namespace rns {
 class Destination;
@@ -64,16 +72,21 @@ namespace plovix {
 // HTTP/1.1 server using RNS for transport.
 class HttpServer {
  public:
+  // The default bound of concurrent links.
+  static constexpr std::size_t kMaxLinks = 1024;
+
   // A route match: the handler, its parameter specification and the pattern its parameters
   // are extracted with.
   using HandlerMatch = std::tuple<HandlerType, ParamSpec, std::string>;
 
   // Does no work. An empty or absent `identity_path` means _default_identity_path().
   // `transport` chooses the Reticulum instance; nullptr means the process's default instance,
-  // looked up at start().
+  // looked up at start(). `request_timeout` bounds, in seconds, the time from a link's
+  // establishment to its complete request head; `max_links` the links open at once.
+  // REQUIRES: max_links >= 1.
   explicit HttpServer(int port, std::optional<std::string> identity_path = std::nullopt,
                       double request_timeout = 60.0, double read_timeout = 30.0,
-                      rns::Transport* transport = nullptr);
+                      rns::Transport* transport = nullptr, std::size_t max_links = kMaxLinks);
   // Closes the request streams of links still waiting for a request, then joins every request
   // thread. Links themselves stay as they are.
   ~HttpServer();
@@ -121,7 +134,8 @@ class HttpServer {
   // Stop the HTTP server: refuses new links. Established links go on being served.
   Task<void> stop();
 
-  // Handle incoming link (called by the stack on the link's callback thread).
+  // Handle incoming link (called by the stack on the link's callback thread): refuses it
+  // beyond max_links, else logs it, opens its request stream and starts its request time-out.
   void on_link_established(const std::shared_ptr<rns::Link>& link);
   // Handle incoming data on reader: a count of 0 closes the reader and the request stream;
   // otherwise reads `ready` bytes and feeds them to the request stream, which may block.
@@ -148,6 +162,9 @@ class HttpServer {
   const std::string& identity_path() const { return _identity_path; }
   double request_timeout() const { return _request_timeout; }
   double read_timeout() const { return _read_timeout; }
+  std::size_t max_links() const { return _max_links; }
+  // Links established and not closed yet (refused ones not counted).
+  std::size_t link_count() const;  // EXCLUDES(_links_mutex)
 
  private:
   struct Route {
@@ -172,11 +189,26 @@ class HttpServer {
     int active = 0;                // GUARDED_BY(mutex): callbacks inside the server
   };
 
+  // One established link: its request stream, its response writer and where it stands.
+  struct Exchange;
+
+  // Runs `action(server)` while the server behind `gate` lives; does nothing once it is gone.
+  template <typename F>
+  static void with_server(const std::shared_ptr<CallbackGate>& gate, F&& action);
+
   void add_route(const std::string& path, HandlerType handler, const std::string& method);
   rns::Transport* transport() const;
-  void start_request_thread(const std::shared_ptr<rns::Link>& link,
-                            const std::shared_ptr<RequestIO>& request_io,
-                            const std::shared_ptr<rns::RawChannelWriter>& writer);
+  // Starts the request thread of `exchange` unless it has one (or was answered already);
+  // a thread that cannot be started refuses the link.
+  void dispatch(const std::shared_ptr<Exchange>& exchange);  // EXCLUDES(_links_mutex)
+  // The request head is complete (or the stream ended): its time-out ends.
+  void head_arrived(Exchange& exchange);  // EXCLUDES(_links_mutex)
+  // The watchdog's action when a request head did not arrive in time: fails the request
+  // stream, and the request thread answers 408.
+  void request_timed_out(const std::shared_ptr<Exchange>& exchange);  // EXCLUDES(_links_mutex)
+  // The link closed: it no longer counts, its time-out ends.
+  void forget(Exchange& exchange);  // EXCLUDES(_links_mutex)
+  void start_request_thread(const std::shared_ptr<Exchange>& exchange);
   // Joins the threads that have ended. REQUIRES(_threads_mutex)
   void reap_finished_threads();
 
@@ -186,6 +218,7 @@ class HttpServer {
   const double _request_timeout;
   const double _read_timeout;
   rns::Transport* const _transport;
+  const std::size_t _max_links;
 
   const std::shared_ptr<CallbackGate> _gate = std::make_shared<CallbackGate>();
 
@@ -197,7 +230,14 @@ class HttpServer {
   std::vector<Route> _handlers;
   HandlerType _default_handler;
 
-  std::mutex _threads_mutex;               // guards _threads
+  // Keeps the request time-outs; reset first thing in the destructor, so that no action runs
+  // on a server being destroyed.
+  std::unique_ptr<Watchdog> _watchdog = std::make_unique<Watchdog>();
+
+  mutable std::mutex _links_mutex;  // guards _link_count and the state of every Exchange
+  std::size_t _link_count = 0;      // GUARDED_BY(_links_mutex)
+
+  std::mutex _threads_mutex;               // guards _threads; never held with _links_mutex
   std::list<RequestThread> _threads;  // GUARDED_BY(_threads_mutex)
 };
 

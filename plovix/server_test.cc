@@ -100,12 +100,49 @@ class StdoutCapture {
   std::string _released;
 };
 
+// Threads of this process, and those of them named `name`.
+size_t thread_count(const std::string& name = "") {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name.empty()) {
+      ++count;
+      continue;
+    }
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Lines of `log` that contain `piece`.
+size_t count_lines(const std::string& log, const std::string& piece) {
+  std::istringstream lines(log);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.find(piece) != std::string::npos;
+  return count;
+}
+
+// The response stream of a bare link: fed from the link's stream 0, ended when the link closes
+// (so that a wait for an answer that never comes ends too).
+std::shared_ptr<ResponseIO> response_on(const std::shared_ptr<rns::Link>& link) {
+  auto response = std::make_shared<ResponseIO>();
+  auto stream = std::make_shared<detail::IncomingStream>();
+  stream->message = response;
+  detail::open_reader(link->get_channel(), stream);
+  link->set_link_closed_callback(
+      [stream](const std::shared_ptr<rns::Link>&) { stream->message->end_input("link closed"); });
+  return std::shared_ptr<ResponseIO>(stream, response.get());
+}
+
 // A server on the pair's second instance and clients on its first.
 class ServerFixture {
  public:
-  explicit ServerFixture(Medium medium = Medium::PIPE)
+  explicit ServerFixture(Medium medium = Medium::PIPE, double request_timeout = 60.0,
+                         size_t max_links = HttpServer::kMaxLinks)
       : _pair(medium),
-        _server(8080, _dir.path() + "/server/identity", 60.0, 30.0, &_pair.second->transport()) {}
+        _server(8080, _dir.path() + "/server/identity", request_timeout, 30.0,
+                &_pair.second->transport(), max_links) {}
 
   HttpServer& server() { return _server; }
   StackPair& pair() { return _pair; }
@@ -247,15 +284,17 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
     EXPECT_EQ(answer.reason, c.reason) << c.method << " " << c.path;
     EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.path;
   }
+  const std::vector<std::string> lines = {" GET /users/bob 400\n", " GET /items 404\n",
+                                          " GET /boom 500\n", " POST /items 201\n",
+                                          " GET /agen 202\n", " GET /users/7 200\n"};
+  // A status line is logged after the answer went out: the client may have read it first.
+  for (const std::string& line : lines) capture.wait_for(line);
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("boom"));
   // The server logs a request after its answer has gone out: the last line may still come.
   capture.wait_for(" GET /agen 202\n");
   std::string log = capture.release();
-  for (const char* line : {" GET /users/bob 400\n", " GET /items 404\n", " GET /boom 500\n",
-                           " POST /items 201\n", " GET /agen 202\n"}) {
-    EXPECT_THAT(log, HasSubstr(line));
-  }
+  for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line));
 }
 
 TEST(HttpServerTest, LinkClosedBeforeAnyRequestEndsItsThreadQuietly) {
@@ -433,6 +472,118 @@ TEST(HttpServerTest, PeerClosingMidBodyReleasesTheHandler) {
   // The server goes on serving.
   fixture.server().set_default_handler([](RequestIO&, Response& r) { r.set_body(std::string("ok")); });
   EXPECT_EQ(fixture.fetch("GET", "/").body, "ok");
+}
+
+TEST(HttpServerTest, IdleLinksHoldNoRequestThread) {
+  ServerFixture fixture;
+  fixture.server().set_default_handler([](RequestIO&, Response& r) { r.set_body(std::string("ok")); });
+  fixture.start();
+  constexpr size_t kLinks = 8;
+  // The stack's own threads for a link (if any) come with the first one; count after it.
+  StdoutCapture capture;
+  std::vector<std::shared_ptr<rns::Link>> links;
+  links.push_back(fixture.open_link());
+  ASSERT_TRUE(capture.wait_for("Connected: "));
+  const size_t before = thread_count();
+  for (size_t i = 1; i < kLinks; ++i) links.push_back(fixture.open_link());
+  for (const auto& link : links) ASSERT_TRUE(link);
+  bool all = eventually([&] { return count_lines(capture.text(), "Connected: ") == kLinks; });
+  const size_t after = thread_count();
+  const size_t request_threads = thread_count("http-request");
+  std::string log = capture.release();
+  ASSERT_TRUE(all) << log;
+  EXPECT_EQ(request_threads, 0u);
+  // Whatever the stack spends per link end (both ends are in this process: at most a thread
+  // each), the server adds nothing for an idle link: a thread each would make it three.
+  EXPECT_LT(after - before, 3 * (kLinks - 1)) << before << " -> " << after;
+  EXPECT_EQ(fixture.server().link_count(), kLinks);
+
+  // A request on one of them gets its thread and its answer.
+  auto writer = rns::Buffer::create_writer(0, links[3]->get_channel());
+  auto response = response_on(links[3]);
+  writer->write("GET / HTTP/1.1\r\nhost: x\r\n\r\n");
+  writer->flush();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(read_body(*response), "ok");
+  for (const auto& link : links) link->teardown();
+  EXPECT_TRUE(eventually([&] { return fixture.server().link_count() == 0; }));
+}
+
+TEST(HttpServerTest, LinksBeyondTheLimitAreRefused) {
+  ServerFixture fixture(Medium::PIPE, 60.0, /*max_links=*/2);
+  fixture.server().set_default_handler([](RequestIO&, Response& r) { r.set_body(std::string("ok")); });
+  fixture.start();
+  StdoutCapture capture;
+  auto first = fixture.open_link();
+  auto second = fixture.open_link();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(eventually([&] { return fixture.server().link_count() == 2; }));
+  auto third = fixture.open_link();  // established, then torn down by the server
+  bool refused = third && eventually([&] { return third->status() == rns::Link::CLOSED; });
+  bool logged = capture.wait_for(" links are open already\n");
+  EXPECT_EQ(fixture.server().link_count(), 2u);
+
+  // A closed link makes room again.
+  first->teardown();
+  bool room = eventually([&] { return fixture.server().link_count() == 1; });
+  auto answer = fixture.fetch("GET", "/");
+  std::string log = capture.release();
+  ASSERT_TRUE(refused) << log;
+  ASSERT_TRUE(logged) << log;
+  ASSERT_TRUE(room) << log;
+  EXPECT_EQ(answer.body, "ok");
+  EXPECT_EQ(count_lines(log, "Refused: "), 1u) << log;
+  EXPECT_EQ(count_lines(log, "Refused: " + third->str() + ": 2 links are open already"), 1u)
+      << log;
+  EXPECT_EQ(count_lines(log, "Connected: " + third->str()), 0u) << log;
+  second->teardown();
+}
+
+TEST(HttpServerTest, ARequestHeadThatDoesNotArriveInTimeIsAnswered408) {
+  ServerFixture fixture(Medium::PIPE, /*request_timeout=*/0.3);
+  Event handler_entered, release_handler;
+  fixture.server().set_default_handler([&](RequestIO&, Response& r) {
+    handler_entered.set();
+    release_handler.wait(kConnectTimeout);
+    r.set_body(std::string("late but fine"));
+  });
+  fixture.start();
+  struct Case {
+    std::string sent;  // the request's first bytes, never completed
+  };
+  for (const Case& c : std::vector<Case>{{""}, {"GET / HTTP/1.1\r\nhost: x\r\n"}, {"G"}}) {
+    StdoutCapture capture;
+    auto link = fixture.open_link();
+    ASSERT_TRUE(link);
+    auto response = response_on(link);
+    auto writer = rns::Buffer::create_writer(0, link->get_channel());
+    if (!c.sent.empty()) {
+      writer->write(c.sent);
+      writer->flush();
+    }
+    int status = response->status();
+    std::string body = read_body(*response);
+    bool closed = eventually([&] { return link->status() == rns::Link::CLOSED; });
+    std::string log = capture.release();
+    EXPECT_EQ(status, 408) << c.sent << log;
+    EXPECT_EQ(body, "Request Timeout") << c.sent;
+    EXPECT_TRUE(closed) << c.sent;
+    EXPECT_EQ(count_lines(log, "Request timeout: " + link->str()), 1u) << log;
+    EXPECT_EQ(count_lines(log, " GET "), 0u) << log;
+  }
+  EXPECT_TRUE(eventually([&] { return fixture.server().link_count() == 0; }));
+
+  // A complete head ends the time-out: a handler may take longer than it.
+  StdoutCapture capture;
+  auto client = fixture.client();
+  auto response = run(client->get("/slow"));
+  ASSERT_TRUE(handler_entered.wait(kConnectTimeout));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the time-out
+  release_handler.set();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(read_body(*response), "late but fine");
+  std::string log = capture.release();
+  EXPECT_EQ(count_lines(log, "Request timeout: "), 0u) << log;
 }
 
 TEST(HttpServerTest, AnswersOverLoopbackTcp) {

@@ -39,6 +39,7 @@ void pump(IncomingStream& stream) {
     stream.input_ended = true;
     message.end_input(*stream.input_end);
   }
+  if (stream.after_feed) stream.after_feed(stream);
 }
 
 }  // namespace

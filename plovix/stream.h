@@ -5,6 +5,7 @@
 #define PLOVIX_STREAM_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,11 @@ struct IncomingStream {
   // ended only when every byte the reader held has been fed.
   std::optional<std::string> input_end;             // GUARDED_BY(mutex)
   bool input_ended = false;                         // GUARDED_BY(mutex): end_input was called
+  // Optional, set before open_reader() and constant after: runs at the end of every feed (in
+  // the stack's thread when bytes arrive, in a reading thread when a read made room), with the
+  // stream lock held. It sees where the message stands and whether the reader still holds
+  // bytes; the owner's dispatch and time-outs hang on it. It must not take the stream lock.
+  std::function<void(IncomingStream& stream)> after_feed;
 };
 
 // Ends the input of `stream` for `cause`: what the reader still holds is fed first (now, or by

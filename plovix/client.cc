@@ -1,11 +1,15 @@
 #include "plovix/client.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "plovix/event.h"
 #include "plovix/identity_file.h"
 #include "plovix/stream.h"
+#include "plovix/watchdog.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/hex.h"
@@ -96,6 +100,75 @@ class ClientLink {
 }  // namespace detail
 
 namespace {
+
+// The response time-outs of every client in the process. Its thread is a daemon thread, never
+// joined: a response may outlive its client, and its time-out with it.
+Watchdog& response_watchdog() {
+  static Watchdog* const watchdog = new Watchdog;
+  return *watchdog;
+}
+
+// The time-outs of one response: until its status line arrives, the request time-out counted
+// from the written request; after it, the read time-out, counted afresh after every block.
+// No time-out runs while a block is being fed (a feed held back by a reader that does not read
+// is not the peer's silence), nor once the message has ended. When one expires, the response
+// fails with TransportError, which its reads rethrow once they have drained what arrived.
+//
+// Thread safety: all methods are thread-safe (the feeding thread and the client's thread).
+class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
+ public:
+  ResponseTimer(std::weak_ptr<detail::IncomingStream> stream, double request_timeout,
+                double read_timeout)
+      : _stream(std::move(stream)), _request_timeout(request_timeout), _read_timeout(read_timeout) {}
+  ~ResponseTimer() { response_watchdog().cancel(_id); }
+  ResponseTimer(const ResponseTimer&) = delete;
+  ResponseTimer& operator=(const ResponseTimer&) = delete;
+
+  // The request has been written: the wait for the response begins.
+  void start() {  // EXCLUDES(_mutex)
+    {
+      std::scoped_lock lock(_mutex);
+      _response_deadline = Watchdog::after(_request_timeout);
+    }
+    arm();
+  }
+  // A block is about to be fed.
+  void pause() {  // EXCLUDES(_mutex)
+    std::scoped_lock lock(_mutex);
+    response_watchdog().cancel(std::exchange(_id, 0));
+  }
+  // (Re)starts the time-out that applies now.
+  void arm() {  // EXCLUDES(_mutex)
+    std::shared_ptr<detail::IncomingStream> stream = _stream.lock();
+    if (!stream) return;
+    CallbacksIO& message = *stream->message;
+    if (message.closed() || message.complete()) return;
+    const bool status_seen = message.callbacks().status_event().is_set();
+    std::scoped_lock lock(_mutex);
+    if (!_response_deadline) return;  // still writing the request
+    response_watchdog().cancel(std::exchange(_id, 0));
+    const char* what = status_seen ? "Timeout reading response" : "Timeout waiting for response";
+    _id = response_watchdog().schedule(
+        status_seen ? Watchdog::after(_read_timeout) : *_response_deadline,
+        [weak = weak_from_this(), what] {
+          if (auto timer = weak.lock()) timer->expire(what);
+        });
+  }
+
+ private:
+  void expire(const char* what) {  // EXCLUDES(_mutex)
+    if (std::shared_ptr<detail::IncomingStream> stream = _stream.lock()) {
+      stream->message->fail(std::make_exception_ptr(TransportError(what)));
+    }
+  }
+
+  const std::weak_ptr<detail::IncomingStream> _stream;  // the stream owns its timer
+  const double _request_timeout;
+  const double _read_timeout;
+  std::mutex _mutex;  // guards the fields below
+  std::optional<Watchdog::Clock::time_point> _response_deadline;  // GUARDED_BY(_mutex)
+  Watchdog::Id _id = 0;  // GUARDED_BY(_mutex): the pending time-out, 0 when none
+};
 
 // What a response handed to a caller holds: its incoming stream and the link it arrives on.
 // Dropping it ends the stream, which releases a stack thread that waits to deliver more of a
@@ -233,6 +306,9 @@ Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   auto response_io = std::make_shared<ResponseIO>();
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = response_io;
+  auto timer = std::make_shared<ResponseTimer>(stream, _request_timeout, _read_timeout);
+  stream->before_feed = [timer](std::size_t) { timer->pause(); };
+  stream->after_feed = [timer] { timer->arm(); };
   detail::open_reader(channel, stream);
   _link->add_response(stream);
   // The caller's handle owns the whole incoming stream (its reader delivers for as long as
@@ -240,6 +316,7 @@ Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   auto hold = std::make_shared<ResponseHold>(stream, _link);
   request.sendto(writer);
   writer.close();
+  timer->start();
   co_return std::shared_ptr<ResponseIO>(std::move(hold), response_io.get());
 }
 

@@ -20,7 +20,11 @@
 // The asynchronous operations never suspend on the event loop: connect() blocks the calling
 // thread for its two waits (a path, then the link, each at most connect_timeout seconds);
 // request() blocks while the request is written. Reads of a returned response block the
-// reading thread; no such wait has a time-out.
+// reading thread. The status line must arrive within request_timeout seconds of the written
+// request, and after it no wait for further response bytes may last read_timeout seconds (a
+// transfer that keeps moving never times out, nor does one held back by a reader that does
+// not read); otherwise the response fails and its reads throw TransportError "Timeout waiting
+// for response" or "Timeout reading response" once they have drained what arrived.
 //
 // Thread safety: one client is used by one thread at a time. The stack's threads feed the
 // returned responses.
@@ -48,9 +52,10 @@ namespace detail {
 class ClientLink;
 }  // namespace detail
 
-// Exception raised for transport errors. The client raises it with one of four messages:
+// Exception raised for transport errors. The client raises it with one of these messages:
 // "Timeout waiting for path to server", "Could not recall server identity",
-// "Connection timeout", "Not connected".
+// "Connection timeout", "Not connected"; the reads of a response with "Timeout waiting for
+// response" and "Timeout reading response".
 class TransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

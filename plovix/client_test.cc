@@ -101,9 +101,11 @@ class ClientFixture : public ::testing::Test {
 
   std::string hash() const { return rns::unhex(_server.destination_hash().value()); }
 
-  std::unique_ptr<HttpClient> client(double connect_timeout = kConnectTimeout) {
+  std::unique_ptr<HttpClient> client(double connect_timeout = kConnectTimeout,
+                                     double request_timeout = 60.0, double read_timeout = 30.0) {
     return std::make_unique<HttpClient>(HashBytes{hash()}, 8080, _dir.path() + "/client",
-                                        connect_timeout, 60.0, 30.0, &_pair.first->transport());
+                                        connect_timeout, request_timeout, read_timeout,
+                                        &_pair.first->transport());
   }
 
   TempDir _dir;
@@ -415,6 +417,64 @@ TEST_F(RawPeerFixture, ALinkClosedHalfWayThroughTheBodyIsAnError) {
   tear_down_links();
   EXPECT_EQ(read_body_or_error(*response),
             "|error: Incomplete message: link closed after 10 of 100 body bytes");
+}
+
+// A response body that gives one piece, then waits (bounded) for `release` before it ends.
+class StallingBody : public Reader {
+ public:
+  explicit StallingBody(std::shared_ptr<Event> release) : _release(std::move(release)) {}
+  std::string read(std::ptrdiff_t) override {
+    if (_pieces++ == 0) return "first piece";
+    _release->wait(kConnectTimeout);
+    return "";
+  }
+
+ private:
+  std::shared_ptr<Event> _release;
+  int _pieces = 0;
+};
+
+// The TransportError a read of `response` ends with, or "" when it ends without one.
+std::string read_error(ResponseIO& response) {
+  try {
+    read_body(response);
+  } catch (const TransportError& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST_F(ClientFixture, ASilentServerEndsTheResponseWithATimeout) {
+  auto release = std::make_shared<Event>();
+  _server.add_handler("/no-answer", [release](RequestIO&, Response&) { release->wait(kConnectTimeout); });
+  _server.add_handler("/half-answer", [release](RequestIO&, Response& response) {
+    response.set_body(std::make_shared<StallingBody>(release));
+  });
+  auto client = this->client(kConnectTimeout, /*request_timeout=*/0.3, /*read_timeout=*/0.3);
+
+  auto silent = run(client->get("/no-answer"));
+  EXPECT_EQ(silent->status(), 0);
+  EXPECT_EQ(read_error(*silent), "Timeout waiting for response");
+
+  auto half = run(client->get("/half-answer"));
+  EXPECT_EQ(half->status(), 200);  // the head went out; the body stalls
+  EXPECT_EQ(read_error(*half), "Timeout reading response");
+  release->set();
+}
+
+TEST_F(ClientFixture, ATransferThatKeepsMovingOrIsHeldByItsReaderDoesNotTimeOut) {
+  // The time-outs leave room for a loaded machine's pauses within a moving transfer.
+  auto client = this->client(kConnectTimeout, /*request_timeout=*/1.5, /*read_timeout=*/1.5);
+  auto response = run(client->get("/big"));
+  ASSERT_TRUE(response->callbacks().wait_headers(kConnectTimeout));
+  // The reader holds the transfer back for longer than the read time-out: not the peer's
+  // silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::string body = read_body(*response);
+  ASSERT_EQ(body.size(), 1u << 20);
+  for (size_t i = 0; i < body.size(); ++i) {
+    ASSERT_EQ(body[i], static_cast<char>(i * 7 + i / 251)) << i;
+  }
 }
 
 TEST_F(ClientFixture, TransportErrorsCarryTheirMessages) {

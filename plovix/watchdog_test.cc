@@ -12,11 +12,14 @@
 namespace plovix {
 namespace {
 
+// Each test declares its watchdog last: it is destroyed first, so that no action still runs
+// when what the actions use goes away.
 TEST(WatchdogTest, RunsDueActionsInDeadlineOrderAndSkipsCancelledOnes) {
-  Watchdog watchdog;
   std::mutex mutex;
   std::vector<std::string> ran;  // guarded by mutex
   Event done;
+  Event all_scheduled;
+  Watchdog watchdog;
   auto record = [&](std::string name) {
     return [&, name] {
       std::scoped_lock lock(mutex);
@@ -25,7 +28,6 @@ TEST(WatchdogTest, RunsDueActionsInDeadlineOrderAndSkipsCancelledOnes) {
   };
   const auto start = Watchdog::Clock::now();
   // Scheduled out of order; the gate action holds the thread until all are in place.
-  Event all_scheduled;
   watchdog.schedule(start, [&] { all_scheduled.wait(20); });
   watchdog.schedule(start + std::chrono::milliseconds(30), record("third"));
   watchdog.schedule(start + std::chrono::milliseconds(10), record("first"));
@@ -43,8 +45,8 @@ TEST(WatchdogTest, RunsDueActionsInDeadlineOrderAndSkipsCancelledOnes) {
 }
 
 TEST(WatchdogTest, AnEarlierDeadlineWakesTheSleepingThread) {
-  Watchdog watchdog;
   Event far, near;
+  Watchdog watchdog;
   watchdog.schedule(Watchdog::after(3600), [&] { far.set(); });
   watchdog.schedule(Watchdog::after(0.01), [&] { near.set(); });
   EXPECT_TRUE(near.wait(20));
@@ -53,8 +55,8 @@ TEST(WatchdogTest, AnEarlierDeadlineWakesTheSleepingThread) {
 }  // the destructor drops the far action unrun
 
 TEST(WatchdogTest, AnActionMayScheduleAndCancel) {
-  Watchdog watchdog;
   Event again;
+  Watchdog watchdog;
   Watchdog::Id later = watchdog.schedule(Watchdog::after(3600), [] {});
   watchdog.schedule(Watchdog::after(0), [&] {
     EXPECT_TRUE(watchdog.cancel(later));

@@ -109,12 +109,14 @@ Watchdog& response_watchdog() {
 }
 
 // The time-outs of one response: until its status line arrives, the request time-out counted
-// from the written request; after it, the read time-out, counted afresh after every block.
-// No time-out runs while a block is being fed (a feed held back by a reader that does not read
-// is not the peer's silence), nor once the message has ended. When one expires, the response
-// fails with TransportError, which its reads rethrow once they have drained what arrived.
+// from the written request; after it, the read time-out, counted afresh from the last progress
+// (bytes arriving, or a read taking buffered bytes). A time-out runs only while the response
+// waits for the peer: nothing is buffered for the reader, nor held back by the stack for want
+// of room (a reader that does not read is not the peer's silence), and the message has not
+// ended. When one expires, the response fails with TransportError, which its reads rethrow
+// once they have drained what arrived.
 //
-// Thread safety: all methods are thread-safe (the feeding thread and the client's thread).
+// Thread safety: all methods are thread-safe. Lock order: the stream lock before _mutex.
 class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
  public:
   ResponseTimer(std::weak_ptr<detail::IncomingStream> stream, double request_timeout,
@@ -125,28 +127,28 @@ class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
   ResponseTimer& operator=(const ResponseTimer&) = delete;
 
   // The request has been written: the wait for the response begins.
-  void start() {  // EXCLUDES(_mutex)
+  void start() {  // EXCLUDES(stream lock, _mutex)
+    std::shared_ptr<detail::IncomingStream> stream = _stream.lock();
+    if (!stream) return;
+    std::scoped_lock stream_lock(stream->mutex);
     {
       std::scoped_lock lock(_mutex);
       _response_deadline = Watchdog::after(_request_timeout);
     }
-    arm();
+    update(*stream);
   }
-  // A block is about to be fed.
-  void pause() {  // EXCLUDES(_mutex)
-    std::scoped_lock lock(_mutex);
-    response_watchdog().cancel(std::exchange(_id, 0));
-  }
-  // (Re)starts the time-out that applies now.
-  void arm() {  // EXCLUDES(_mutex)
-    std::shared_ptr<detail::IncomingStream> stream = _stream.lock();
-    if (!stream) return;
-    CallbacksIO& message = *stream->message;
-    if (message.closed() || message.complete()) return;
+
+  // The stream made progress: (re)starts the time-out that applies now, or stops it.
+  // REQUIRES: the caller holds the stream lock of `stream`.
+  void update(detail::IncomingStream& stream) {  // EXCLUDES(_mutex)
+    CallbacksIO& message = *stream.message;
+    const bool ended = message.closed() || message.complete();
+    const bool buffered = (stream.reader && stream.reader->available() > 0) ||
+                          message.buffer().available() > 0;
     const bool status_seen = message.callbacks().status_event().is_set();
     std::scoped_lock lock(_mutex);
-    if (!_response_deadline) return;  // still writing the request
     response_watchdog().cancel(std::exchange(_id, 0));
+    if (ended || buffered || !_response_deadline) return;  // or still writing the request
     const char* what = status_seen ? "Timeout reading response" : "Timeout waiting for response";
     _id = response_watchdog().schedule(
         status_seen ? Watchdog::after(_read_timeout) : *_response_deadline,
@@ -156,7 +158,7 @@ class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
   }
 
  private:
-  void expire(const char* what) {  // EXCLUDES(_mutex)
+  void expire(const char* what) {
     if (std::shared_ptr<detail::IncomingStream> stream = _stream.lock()) {
       stream->message->fail(std::make_exception_ptr(TransportError(what)));
     }
@@ -307,8 +309,7 @@ Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = response_io;
   auto timer = std::make_shared<ResponseTimer>(stream, _request_timeout, _read_timeout);
-  stream->before_feed = [timer](std::size_t) { timer->pause(); };
-  stream->after_feed = [timer] { timer->arm(); };
+  stream->after_feed = [timer](detail::IncomingStream& fed) { timer->update(fed); };
   detail::open_reader(channel, stream);
   _link->add_response(stream);
   // The caller's handle owns the whole incoming stream (its reader delivers for as long as

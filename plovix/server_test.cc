@@ -291,8 +291,6 @@ TEST(HttpServerTest, RoutesPatternsAndErrorAnswers) {
   for (const std::string& line : lines) capture.wait_for(line);
   std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(errors, HasSubstr("boom"));
-  // The server logs a request after its answer has gone out: the last line may still come.
-  capture.wait_for(" GET /agen 202\n");
   std::string log = capture.release();
   for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line));
 }

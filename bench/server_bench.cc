@@ -1,11 +1,17 @@
 // HttpServer and HttpClient in one process over loopback TCP (two rns instances): a small GET
 // over one link per request (latency, and requests per second with 1 and 8 concurrent
-// clients), a 1 MiB request body read by a handler, and a 1 MiB response body.
+// clients), a 1 MiB request body read by a handler, a 1 MiB response body, and the threads and
+// resident memory of a server holding 1,000 idle links.
 //
 //   build-bench/server_bench
 //
 // The server's log lines go to /dev/null; the reports to the original standard output.
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,9 +27,13 @@
 #include "plovix/async.h"
 #include "plovix/client.h"
 #include "plovix/server.h"
+#include "rns/destination.h"
 #include "rns/hex.h"
+#include "rns/identity.h"
+#include "rns/link.h"
 #include "rns/reticulum.h"
 #include "rns/testing/stacks.h"
+#include "rns/transport.h"
 
 namespace plovix::bench {
 namespace {
@@ -33,9 +43,10 @@ using rns::testing::TempDir;
 // A server on the second instance of a loopback TCP pair; clients on the first.
 class ServerWorld {
  public:
-  ServerWorld()
+  explicit ServerWorld(double request_timeout = 60.0)
       : _pair(rns::testing::Medium::TCP),
-        _server(80, _dir.path() + "/server/identity", 60.0, 30.0, &_pair.second->transport()) {
+        _server(80, _dir.path() + "/server/identity", request_timeout, 30.0,
+                &_pair.second->transport()) {
     add_bench_routes(_server);
     run(_server.start());
     _hash = rns::unhex(_server.destination_hash().value());
@@ -49,6 +60,11 @@ class ServerWorld {
                                         kWaitSeconds, kWaitSeconds, kWaitSeconds,
                                         &_pair.first->transport());
   }
+
+  // The clients' instance and the server's destination hash (bytes), for bare links.
+  rns::Transport& client_transport() { return _pair.first->transport(); }
+  const std::string& server_hash() const { return _hash; }
+  const HttpServer& server() const { return _server; }
 
  private:
   TempDir _dir;
@@ -168,6 +184,130 @@ void BM_RequestBody(benchmark::State& state) {
   }
 }
 
+// Bare links from the clients' instance to the server, opened in batches and never sent a
+// request; the callbacks hold the counts, not this object.
+class IdleLinks {
+ public:
+  explicit IdleLinks(ServerWorld& world) : _world(world), _counts(std::make_shared<Counts>()) {
+    auto identity = world.client_transport().known_destinations()->recall(world.server_hash());
+    if (!identity) throw std::runtime_error("server identity not known");
+    _destination = std::make_shared<rns::Destination>(
+        identity, rns::Destination::OUT, rns::Destination::SINGLE, "HTTP",
+        std::vector<std::string>{"80"}, &world.client_transport());
+  }
+  // Links still held (after a failure) are torn down without waiting.
+  ~IdleLinks() {
+    for (const auto& link : _links) link->teardown();
+  }
+  IdleLinks(const IdleLinks&) = delete;
+  IdleLinks& operator=(const IdleLinks&) = delete;
+
+  // Opens `count` links, `batch` at a time, each batch established before the next starts.
+  void open(int count, int batch) {
+    for (int done = 0; done < count; done += batch) {
+      const int size = std::min(batch, count - done);
+      for (int i = 0; i < size; ++i) {
+        std::shared_ptr<Counts> counts = _counts;
+        _links.push_back(rns::Link::create(
+            _destination, [counts](const std::shared_ptr<rns::Link>&) { counts->bump(true); },
+            [counts](const std::shared_ptr<rns::Link>&) { counts->bump(false); },
+            &_world.client_transport()));
+      }
+      if (!_counts->wait([&](const Counts& c) { return c.established >= static_cast<size_t>(done + size); })) {
+        throw std::runtime_error("links not established: " + std::to_string(done + size));
+      }
+    }
+  }
+  // Tears every link down and waits until this side and the server saw them closed.
+  void close_all() {
+    for (const auto& link : _links) link->teardown();
+    const size_t count = _links.size();
+    _links.clear();
+    if (!_counts->wait([&](const Counts& c) { return c.closed >= count; })) {
+      throw std::runtime_error("links not closed on this side");
+    }
+  }
+
+ private:
+  struct Counts {
+    std::mutex mutex;  // guards the counts
+    std::condition_variable changed;
+    size_t established = 0;  // GUARDED_BY(mutex)
+    size_t closed = 0;       // GUARDED_BY(mutex)
+
+    void bump(bool is_established) {
+      std::scoped_lock lock(mutex);
+      ++(is_established ? established : closed);
+      changed.notify_all();
+    }
+    template <class Done>
+    bool wait(Done done) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
+                              [&] { return done(*this); });
+    }
+  };
+
+  ServerWorld& _world;
+  std::shared_ptr<Counts> _counts;
+  std::shared_ptr<rns::Destination> _destination;
+  std::vector<std::shared_ptr<rns::Link>> _links;
+};
+
+// Waits until the server counts `count` open links; false after kWaitSeconds.
+bool wait_server_links(const HttpServer& server, size_t count) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(kWaitSeconds);
+  while (server.link_count() != count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Threads and resident memory of the process (server and clients' instances) before `links`
+// idle links, with them held by the server (request time-out 600 s, so none is dropped), and
+// after they were torn down and the server saw them closed. An idle link should hold no
+// thread; "rss_KiB_per_link" is what each costs both instances together. "rss_KiB_after_trim" is
+// the resident set once glibc returned its free memory to the system (malloc_trim): near
+// "rss_KiB_before" means the links' memory was freed, only kept cached by the allocator.
+void BM_IdleLinks(benchmark::State& state) {
+  const int links = static_cast<int>(state.range(0));
+  try {
+    ServerWorld world(600.0);
+    small_get(world);  // warm-up: code paths touched, allocator grown once
+    for (auto _ : state) {
+      const double threads_before = thread_count();
+      const double rss_before = resident_kib();
+      const SchedTotals sched_before = sched_totals();
+      IdleLinks idle(world);
+      idle.open(links, 100);
+      if (!wait_server_links(world.server(), static_cast<size_t>(links))) {
+        throw std::runtime_error("server holds " + std::to_string(world.server().link_count()));
+      }
+      const double threads_with = thread_count();
+      const double rss_with = resident_kib();
+      idle.close_all();
+      if (!wait_server_links(world.server(), 0)) {
+        throw std::runtime_error("server still holds " +
+                                 std::to_string(world.server().link_count()));
+      }
+      set_sched_counter(state, sched_before, sched_totals());
+      state.counters["threads_before"] = threads_before;
+      state.counters["threads_with"] = threads_with;
+      state.counters["threads_after"] = thread_count();
+      state.counters["rss_KiB_before"] = rss_before;
+      state.counters["rss_KiB_with"] = rss_with;
+      state.counters["rss_KiB_after"] = resident_kib();
+      // What the allocator keeps cached for reuse, as against memory still in use.
+      malloc_trim(0);
+      state.counters["rss_KiB_after_trim"] = resident_kib();
+      state.counters["rss_KiB_per_link"] = (rss_with - rss_before) / links;
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
 BENCHMARK(BM_SmallGet)
     ->Name("Server/SmallGet/OneLinkPerRequest")
     ->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
@@ -187,6 +327,10 @@ BENCHMARK(measure_response_body<ServerWorld>)
     ->Name("Server/ResponseBody")
     ->ArgName("KiB")->Arg(1024)
     ->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleLinks)
+    ->Name("Server/IdleLinks")
+    ->ArgName("links")->Arg(1000)
+    ->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plovix::bench

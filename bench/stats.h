@@ -92,6 +92,17 @@ inline double resident_kib() {
   return resident * 4.0;  // 4 KiB pages
 }
 
+// Threads of this process now (entries of Linux /proc/self/task; 0 elsewhere).
+inline double thread_count() {
+  std::error_code ec;
+  double count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 // Sets "rss_KiB_per_request": growth of the resident set per request between two readings.
 // Near 0 once allocator caches are warm; a steady positive figure means memory is kept per
 // request.

@@ -312,20 +312,21 @@ class RawPeerFixture : public ::testing::Test {
       auto channel = link->get_channel();
       auto writer = rns::Buffer::create_writer(0, channel);
       std::scoped_lock lock(_mutex);
-      auto reader = rns::Buffer::create_reader(0, channel, [this, writer](std::size_t ready) {
-        std::string reply;
-        bool end_stream;
-        {
-          std::scoped_lock lock(_mutex);
-          if (ready == 0 || _answered) return;
-          _answered = true;
-          reply = _reply;
-          end_stream = _end_stream;
-        }
-        writer->write(reply);
-        writer->flush();
-        if (end_stream) writer->close();
-      });
+      // Each link takes the reply set for it when it came up, and answers once: a late block
+      // of an earlier case's link must not take (or use up) the answer meant for a later one.
+      auto answered = std::make_shared<bool>(false);
+      auto reader = rns::Buffer::create_reader(
+          0, channel,
+          [this, writer, answered, reply = _reply, end_stream = _end_stream](std::size_t ready) {
+            {
+              std::scoped_lock lock(_mutex);
+              if (ready == 0 || *answered) return;
+              *answered = true;
+            }
+            writer->write(reply);
+            writer->flush();
+            if (end_stream) writer->close();
+          });
       _held.push_back({link, reader, writer});
     });
     _destination->accepts_links(true);
@@ -346,7 +347,6 @@ class RawPeerFixture : public ::testing::Test {
     std::scoped_lock lock(_mutex);
     _reply = std::move(reply);
     _end_stream = end_stream;
-    _answered = false;
   }
 
   void tear_down_links() {
@@ -376,7 +376,6 @@ class RawPeerFixture : public ::testing::Test {
   std::mutex _mutex;  // guards the fields below
   std::string _reply;
   bool _end_stream = false;
-  bool _answered = false;
   std::vector<Held> _held;
 };
 

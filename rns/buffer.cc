@@ -12,8 +12,8 @@
 namespace rns {
 namespace {
 
-constexpr uint16_t FLAG_EOF = 0x8000;
-constexpr uint16_t FLAG_COMPRESSED = 0x4000;
+constexpr uint16_t FLAG_EOF = StreamDataMessage::FLAG_EOF;
+constexpr uint16_t FLAG_COMPRESSED = StreamDataMessage::FLAG_COMPRESSED;
 
 void check_stream_id(uint16_t stream_id) {
   if (stream_id > StreamDataMessage::STREAM_ID_MAX) {
@@ -71,7 +71,10 @@ bool StreamDataMessage::unpack(std::string_view raw) {
 
 RawChannelReader::RawChannelReader(Private, uint16_t stream_id, std::shared_ptr<Channel> channel,
                                    ReadyCallback callback)
-    : _stream_id(stream_id), _channel(channel), _callback(std::move(callback)) {}
+    : _stream_id(stream_id),
+      _channel(channel),
+      _held_bytes_count(channel ? channel->held_bytes_counter() : nullptr),
+      _callback(std::move(callback)) {}
 
 RawChannelReader::~RawChannelReader() { close(); }
 
@@ -105,7 +108,11 @@ bool RawChannelReader::handle(MessageBase& message) {
   if (stream == nullptr || stream->stream_id != _stream_id) return false;
   {
     std::scoped_lock lock(_mutex);
-    if (_closed) return true;
+    if (_closed) {
+      // Claimed, so its held bytes are ours to give back.
+      if (_held_bytes_count && !stream->data.empty()) _held_bytes_count->release(stream->data.size());
+      return true;
+    }
     accept(*stream);
   }
   pump();
@@ -113,6 +120,14 @@ bool RawChannelReader::handle(MessageBase& message) {
 }
 
 void RawChannelReader::accept(StreamDataMessage& message) {
+  // The channel handed over the message's data.size() held bytes: they stay counted while the
+  // data sits in the buffer, and are given back here for data that is not kept.
+  size_t taken_over = message.data.size();
+  if (_broken || message.corrupt) {
+    if (_held_bytes_count && taken_over > 0) _held_bytes_count->release(taken_over);
+  } else {
+    _counted += taken_over;
+  }
   if (_broken) return;
   if (message.corrupt) {
     log("Corrupt compressed data on stream " + std::to_string(_stream_id) + ", ending the stream",
@@ -163,11 +178,18 @@ void RawChannelReader::pump() {
   _notifying = false;
 }
 
+void RawChannelReader::release_read(size_t n) {
+  size_t released = std::min(n, _counted);
+  _counted -= released;
+  if (_held_bytes_count && released > 0) _held_bytes_count->release(released);
+}
+
 std::string RawChannelReader::read(size_t n) {
   std::scoped_lock lock(_mutex);
   size_t take = std::min(n, _buffer.size() - _read_pos);
   std::string out = _buffer.substr(_read_pos, take);
   _read_pos += take;
+  release_read(take);
   if (_read_pos == _buffer.size()) {
     _buffer.clear();
     _read_pos = 0;
@@ -193,6 +215,7 @@ void RawChannelReader::close() {
     _closed = true;
     _callback = nullptr;
     _notifications.clear();
+    release_read(_counted);  // what is still buffered may be read, but no longer holds the link
     id = _handler_id;
   }
   if (auto channel = _channel.lock()) channel->remove_stream_handler(_stream_id, id);

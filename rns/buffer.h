@@ -37,6 +37,8 @@ class StreamDataMessage final : public MessageBase {
  public:
   static constexpr uint16_t MSGTYPE = Channel::SMT_STREAM_DATA;
   static constexpr uint16_t STREAM_ID_MAX = 0x3FFF;
+  static constexpr uint16_t FLAG_EOF = 0x8000;         // header bit: the writer closed
+  static constexpr uint16_t FLAG_COMPRESSED = 0x4000;  // header bit: data is bzip2
   static constexpr size_t OVERHEAD = 8;  // 2 header + 6 envelope
   // Largest data a compressed message may inflate to (the reference receiver's limit).
   static constexpr size_t MAX_CHUNK_LEN = 16384;
@@ -74,6 +76,9 @@ class StreamDataMessage final : public MessageBase {
 //     arrives after an EOF is reported again with count > 0 and a later EOF with 0 again.
 // A stream whose compressed data is corrupt ends there: the reader reports 0 and discards
 // anything later on that stream.
+// Bytes buffered here until read() count against the link's limit of held bytes
+// (Link::receive_limit()): a reader that stops reading makes its link refuse further data
+// until it reads again; close() gives back what was never read.
 // The calls run on the channel's delivery thread (the link's SerialExecutor), never inside
 // create_reader and never with a lock held. A call must not block for long: the executors of
 // all links share a few threads (rns/executor.h), and a call that waits holds one of them. When create_reader runs on that same thread (e.g. in the link-established
@@ -91,7 +96,8 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
   RawChannelReader& operator=(const RawChannelReader&) = delete;
 
   // Up to `n` buffered bytes, removed from the buffer; empty when nothing is buffered (see
-  // at_eof() to tell "not yet" from "ended").
+  // at_eof() to tell "not yet" from "ended"). What it returns no longer counts as held by the
+  // link.
   std::string read(size_t n);  // EXCLUDES(_mutex)
 
   // Bytes buffered and not read yet.
@@ -121,12 +127,16 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
   void accept(StreamDataMessage& message);  // REQUIRES(_mutex)
   void pump();                              // EXCLUDES(_mutex)
 
+  void release_read(size_t n);                // REQUIRES(_mutex)
+
   // Constant after construction.
   const uint16_t _stream_id;
   const std::weak_ptr<Channel> _channel;
+  const std::shared_ptr<HeldBytes> _held_bytes_count;  // the link's; may be nullptr
 
   mutable std::mutex _mutex;
   // GUARDED_BY(_mutex) below.
+  size_t _counted = 0;  // bytes of the buffer counted on _held_bytes_count
   ReadyCallback _callback;
   Channel::HandlerId _handler_id = 0;
   std::string _buffer;  // unread bytes start at _read_pos

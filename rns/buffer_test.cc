@@ -414,6 +414,29 @@ TEST(BufferReaderTest, HoldsMessagesThatArriveBeforeTheReader) {
   EXPECT_EQ(other.data, "other stream");
 }
 
+TEST(BufferReaderTest, BufferedBytesCountAsHeldUntilRead) {
+  Local local;
+  HeldBytes& held = *local.outlet->held;
+  auto reader = Buffer::create_reader(0, local.channel);
+  local.channel->receive(data_message(0, "hello world"));
+  EXPECT_EQ(held.held(), 11u);
+  EXPECT_EQ(reader->read(5), "hello");
+  EXPECT_EQ(held.held(), 6u);
+  // Held for a reader not there yet, then taken over by it.
+  local.channel->receive(data_message(1, "other", false, 7));
+  EXPECT_EQ(held.held(), 11u);
+  auto reader7 = Buffer::create_reader(7, local.channel);
+  EXPECT_EQ(held.held(), 11u);
+  EXPECT_EQ(reader7->read(100), "other");
+  EXPECT_EQ(held.held(), 6u);
+  // Closing gives back what was not read; later data of a closed stream is not held.
+  reader->close();
+  EXPECT_EQ(held.held(), 0u);
+  EXPECT_EQ(reader->read(100), " world");
+  local.channel->receive(data_message(2, "late"));
+  EXPECT_EQ(held.held(), 0u);
+}
+
 TEST(BufferReaderTest, HoldIsBounded) {
   Local local;
   for (size_t i = 0; i < Channel::HOLD_MAX_MESSAGES + 10; ++i) {

@@ -47,6 +47,11 @@ std::string Envelope::pack() const {
   return raw;
 }
 
+std::optional<uint16_t> Envelope::peek_sequence(std::string_view raw) {
+  if (raw.size() < HEADER_SIZE) return std::nullopt;
+  return get_u16(raw, 2);
+}
+
 std::optional<Envelope> Envelope::unpack(std::string_view raw) {
   if (raw.size() < HEADER_SIZE) return std::nullopt;
   Envelope envelope;
@@ -54,6 +59,39 @@ std::optional<Envelope> Envelope::unpack(std::string_view raw) {
   envelope.sequence = get_u16(raw, 2);
   envelope.payload = std::string(raw.substr(HEADER_SIZE));
   return envelope;
+}
+
+// --------------------------------------------------------------------------------- HeldBytes
+
+bool HeldBytes::try_hold(size_t n) {
+  size_t held = _held.load();
+  do {
+    if (held != 0 && held + n > _limit.load()) return false;
+  } while (!_held.compare_exchange_weak(held, held + n));
+  raise_peak(held + n);
+  return true;
+}
+
+bool HeldBytes::try_hold_up_to(size_t n, size_t ceiling) {
+  size_t held = _held.load();
+  do {
+    if (held + n > ceiling) return false;
+  } while (!_held.compare_exchange_weak(held, held + n));
+  raise_peak(held + n);
+  return true;
+}
+
+void HeldBytes::hold(size_t n) { raise_peak(_held.fetch_add(n) + n); }
+
+void HeldBytes::raise_peak(size_t held) {
+  size_t peak = _peak.load();
+  while (held > peak && !_peak.compare_exchange_weak(peak, held)) {
+  }
+}
+
+void HeldBytes::release(size_t n) {
+  [[maybe_unused]] size_t before = _held.fetch_sub(n);
+  assert(before >= n);
 }
 
 // ----------------------------------------------------------------------------------- Channel
@@ -66,6 +104,7 @@ Channel::Channel(std::weak_ptr<ChannelOutlet> outlet) : _outlet(std::move(outlet
     return;
   }
   _rtt = out->rtt();
+  _held_bytes_count = out->held_bytes_counter();
   if (_rtt > RTT_SLOW) {
     _window = 1;
     _window_max = 1;
@@ -121,10 +160,14 @@ Channel::HandlerId Channel::add_stream_handler(uint16_t stream_id, MessageHandle
   ++_handlers_generation;
   _stream_closed.erase(stream_id);
   for (auto it = _held.begin(); it != _held.end();) {
-    const StreamDataMessage* stream = as_stream(**it);
+    const StreamDataMessage* stream = as_stream(*it->message);
     if (stream != nullptr && stream->stream_id == stream_id) {
-      _held_bytes -= stream->data.size();
-      if (held != nullptr) held->push_back(std::move(*it));
+      _held_bytes -= it->held;
+      if (held != nullptr) {
+        held->push_back(std::move(it->message));  // the caller takes over its held bytes
+      } else {
+        release(it->held);
+      }
       it = _held.erase(it);
     } else {
       ++it;
@@ -339,10 +382,14 @@ void Channel::shutdown_locked(ChannelOutlet* outlet) {
   _handlers.clear();
   ++_handlers_generation;
   _tx_ring.clear();
+  for (const RxEnvelope& rx : _rx_ring) release(rx.held);
+  for (const RxEnvelope& rx : _deliver_queue) release(rx.held);
+  for (const RxEnvelope& rx : _held) release(rx.held);
   _rx_ring.clear();
   _deliver_queue.clear();
   _held.clear();
   _held_bytes = 0;
+  update_hints();
 }
 
 // --------------------------------------------------------------------------------- Receiving
@@ -374,68 +421,136 @@ bool Channel::emplace_rx(RxEnvelope envelope) {
 
 void Channel::collect_in_order() {
   while (!_rx_ring.empty() && _rx_ring.front().sequence == _next_rx_sequence) {
-    _deliver_queue.push_back(std::move(_rx_ring.front().message));
+    _deliver_queue.push_back(std::move(_rx_ring.front()));
     _rx_ring.pop_front();
     _next_rx_sequence = static_cast<uint16_t>(_next_rx_sequence + 1);
   }
 }
 
-void Channel::receive(std::string_view raw) {
-  std::unique_lock lock(_mutex);
-  if (_closed) return;
+void Channel::update_hints() {
+  uint16_t gap = _rx_ring.empty() ? 0 : seq_distance(_next_rx_sequence, _rx_ring.front().sequence);
+  _hint.store(static_cast<uint32_t>(_next_rx_sequence) << 16 | gap);
+}
+
+void Channel::release(size_t bytes) const {
+  if (_held_bytes_count && bytes > 0) _held_bytes_count->release(bytes);
+}
+
+size_t Channel::held_size_bound(std::string_view raw) {
+  // A stream message's header follows the envelope's; bit 14 marks compressed data.
+  constexpr size_t kStreamHeader = Envelope::HEADER_SIZE + 2;
+  if (raw.size() >= kStreamHeader && get_u16(raw, 0) == SMT_STREAM_DATA &&
+      (get_u16(raw, Envelope::HEADER_SIZE) & StreamDataMessage::FLAG_COMPRESSED) != 0) {
+    return std::max(raw.size(), StreamDataMessage::MAX_CHUNK_LEN);
+  }
+  return raw.size();
+}
+
+bool Channel::is_behind(uint16_t sequence) const {
+  uint16_t next_rx = static_cast<uint16_t>(_hint.load() >> 16);
+  return seq_distance(next_rx, sequence) >= SEQ_MODULUS / 2;
+}
+
+bool Channel::in_window(uint16_t sequence) const {
+  uint16_t next_rx = static_cast<uint16_t>(_hint.load() >> 16);
+  return seq_distance(next_rx, sequence) <= WINDOW_MAX;
+}
+
+bool Channel::in_gap(uint16_t sequence) const {
+  uint32_t hint = _hint.load();
+  uint16_t next_rx = static_cast<uint16_t>(hint >> 16);
+  uint16_t gap = static_cast<uint16_t>(hint & 0xFFFF);
+  return seq_distance(next_rx, sequence) < gap;
+}
+
+bool Channel::take(std::string_view raw, size_t charge) {
+  std::scoped_lock lock(_mutex);
+  if (_closed) {
+    release(charge);
+    return false;
+  }
   std::optional<Envelope> envelope = Envelope::unpack(raw);
   if (!envelope) {
+    release(charge);
     log("Dropped malformed channel envelope", LOG_DEBUG);
-    return;
+    return true;
   }
   if (!accept_sequence(envelope->sequence)) {
+    release(charge);
+    bool behind = seq_distance(_next_rx_sequence, envelope->sequence) >= SEQ_MODULUS / 2;
     log("Invalid packet sequence (" + std::to_string(envelope->sequence) + ") received on channel",
         LOG_DEBUG);
-    return;
+    return behind;  // a duplicate is proven again; one too far ahead is left to be re-sent
   }
   std::unique_ptr<MessageBase> message = decode(*envelope);
   if (!message) {
-    // The sender saw this packet proven and will never re-send it: consume its sequence so
+    // The sender will see this packet proven and never re-send it: consume its sequence so
     // the channel does not stall, and drop the message.
     log("Dropped undecodable channel message of type " + std::to_string(envelope->msgtype),
         LOG_ERROR);
   }
-  if (!emplace_rx({envelope->sequence, std::move(message)})) {
+  // From the link's bound to what the decoded message really holds.
+  size_t held = 0;
+  if (message) {
+    const StreamDataMessage* stream = as_stream(*message);
+    held = stream != nullptr ? stream->data.size() : envelope->payload.size();
+  }
+  if (held > charge && _held_bytes_count) _held_bytes_count->hold(held - charge);
+  if (held < charge) release(charge - held);
+  if (!emplace_rx({envelope->sequence, std::move(message), held})) {
+    release(held);
     log("Duplicate message received on channel", LOG_EXTREME);
-    return;
+    return true;
   }
   collect_in_order();
+  update_hints();
+  return true;
+}
+
+void Channel::deliver() {
+  std::unique_lock lock(_mutex);
   deliver_pending(lock);
+}
+
+void Channel::receive(std::string_view raw) {
+  take(raw);
+  deliver();
 }
 
 void Channel::deliver_pending(std::unique_lock<std::mutex>& lock) {
   if (_delivering) return;  // that thread takes our messages too, in order
   _delivering = true;
   while (!_deliver_queue.empty() && !_closed) {
-    std::unique_ptr<MessageBase> message = std::move(_deliver_queue.front());
+    RxEnvelope rx = std::move(_deliver_queue.front());
     _deliver_queue.pop_front();
-    if (!message) continue;  // an undecodable one: its sequence is consumed
-    if (!run_handlers(*message, lock)) hold_unclaimed(std::move(message));
+    if (!rx.message) continue;  // an undecodable one: its sequence is consumed
+    Claim claim = run_handlers(*rx.message, lock);
+    if (claim.by_stream_handler) continue;  // the reader took over its held bytes
+    if (claim.claimed || _closed) {
+      release(rx.held);
+    } else {
+      hold_unclaimed(std::move(rx));
+    }
   }
   _delivering = false;
 }
 
-bool Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock) {
+Channel::Claim Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock) {
   const StreamDataMessage* stream = as_stream(message);
   for (;;) {
     uint64_t generation = _handlers_generation;
-    std::vector<std::shared_ptr<MessageHandler>> handlers;
+    std::vector<std::pair<std::shared_ptr<MessageHandler>, bool>> handlers;  // bool: stream
     for (const Handler& h : _handlers) {
       if (!h.stream_id || (stream != nullptr && stream->stream_id == *h.stream_id)) {
-        handlers.push_back(h.call);
+        handlers.emplace_back(h.call, h.stream_id.has_value());
       }
     }
     lock.unlock();
-    bool claimed = false;
-    for (const auto& handler : handlers) {
+    Claim claim;
+    for (const auto& [handler, for_stream] : handlers) {
       try {
         if ((*handler)(message)) {
-          claimed = true;
+          claim = {true, for_stream};
           break;
         }
       } catch (const std::exception& e) {
@@ -447,23 +562,24 @@ bool Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& l
     }
     lock.lock();
     // A handler added while we ran (a reader just created) must still see this message.
-    if (claimed || _closed || generation == _handlers_generation) return claimed;
+    if (claim.claimed || _closed || generation == _handlers_generation) return claim;
   }
 }
 
-void Channel::hold_unclaimed(std::unique_ptr<MessageBase> message) {
-  const StreamDataMessage* stream = as_stream(*message);
-  if (stream == nullptr) return;  // unclaimed application message: discarded
+void Channel::hold_unclaimed(RxEnvelope envelope) {
+  const StreamDataMessage* stream = as_stream(*envelope.message);
+  auto drop = [&] { release(envelope.held); };
+  if (stream == nullptr) return drop();  // unclaimed application message: discarded
   auto closed = _stream_closed.find(stream->stream_id);
-  if (closed != _stream_closed.end() && closed->second) return;  // its reader was closed
-  if (_held.size() >= HOLD_MAX_MESSAGES || _held_bytes + stream->data.size() > HOLD_MAX_BYTES) {
+  if (closed != _stream_closed.end() && closed->second) return drop();  // its reader was closed
+  if (_held.size() >= HOLD_MAX_MESSAGES || _held_bytes + envelope.held > HOLD_MAX_BYTES) {
     log("Dropped stream message for stream " + std::to_string(stream->stream_id) +
             ": too much data waiting for a reader",
         LOG_WARNING);
-    return;
+    return drop();
   }
-  _held_bytes += stream->data.size();
-  _held.push_back(std::move(message));
+  _held_bytes += envelope.held;
+  _held.push_back(std::move(envelope));
 }
 
 // ------------------------------------------------------------------------------------- Tests
@@ -481,6 +597,7 @@ uint16_t Channel::TEST_next_rx_sequence() const {
 void Channel::TEST_set_next_rx_sequence(uint16_t sequence) {
   std::scoped_lock lock(_mutex);
   _next_rx_sequence = sequence;
+  update_hints();
 }
 
 void Channel::TEST_set_next_tx_sequence(uint16_t sequence) {

@@ -14,26 +14,28 @@
 //
 // How a link drives its channel:
 //   auto channel = std::make_shared<Channel>(weak_outlet);    // once the link is ACTIVE
-//   channel->receive(plaintext_envelope);    // every decrypted CHANNEL packet, in arrival
-//                                            // order, on the link's SerialExecutor,
-//                                            // after the packet was proven
+//   bool prove = channel->take(plaintext_envelope, charge);   // every decrypted CHANNEL
+//                                            // packet, in arrival order, on the link's
+//                                            // SerialExecutor; prove it when told to,
+//   channel->deliver();                      // then hand what is in order to the handlers
 //   channel->packet_delivered(id);           // the receipt of packet `id` got a valid proof
 //   channel->packet_timed_out(id);           // the receipt of packet `id` timed out
 //   channel->shutdown();                     // link closed: nothing is sent or delivered later
 //
 // Threads and locks. Channel is thread-safe: user threads send (through Buffer writers), the
-// link's executor thread calls receive(), any thread may report delivery or timeouts. One
+// link's executor calls take() and deliver(), any thread may report delivery or timeouts. One
 // mutex, Channel::_mutex, guards all channel state. Lock order: Channel::_mutex is taken
 // BEFORE any lock of the outlet (Channel may call send/resend/set_packet_timeout/forget_packet/
 // mdu/rtt/is_usable with _mutex held; Buffer calls post without it), so the outlet must call
-// every Channel method without holding its own locks, and must never call back into the
-// Channel from inside one of those outlet methods. ChannelOutlet::teardown() is the
-// exception: Channel calls it without its lock, so it may call Channel::shutdown(). Message
-// handlers are user code and always run without _mutex held, one message at a time, in
-// sequence order.
+// every Channel method but the lock-free is_behind(), in_window() and in_gap() without
+// holding its own locks, and must never call back into the Channel from inside one of those
+// outlet methods. ChannelOutlet::teardown() is the exception: Channel calls it without its
+// lock, so it may call Channel::shutdown(). Message handlers are user code and always run
+// without _mutex held, one message at a time, in sequence order.
 #ifndef RNS_CHANNEL_H_
 #define RNS_CHANNEL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +78,42 @@ class ChannelException : public std::runtime_error {
 
  private:
   CEType _type;
+};
+
+// The bytes a link holds for its readers: received, not yet read by the application. Counted
+// where they sit: queued for delivery on the link's executor, out of order in the channel's
+// receive ring, waiting for a reader, or buffered in a stream reader until read. The link
+// refuses a packet that would take the count above the limit (rns/link.h says what follows).
+//
+// Thread safety: all methods are thread-safe and lock-free, so they may be called with any lock
+// held.
+class HeldBytes {
+ public:
+  explicit HeldBytes(size_t limit) : _limit(limit) {}
+
+  // Counts `n` more bytes when they fit: held() + n <= limit(), or nothing is held (so a
+  // packet larger than the limit still gets through one at a time). False, counting nothing,
+  // otherwise.
+  [[nodiscard]] bool try_hold(size_t n);
+  // Counts `n` more bytes when held() + n <= ceiling (whatever the limit).
+  [[nodiscard]] bool try_hold_up_to(size_t n, size_t ceiling);
+  // Counts `n` more bytes unconditionally (bytes already taken in).
+  void hold(size_t n);
+  // Stops counting `n` bytes. REQUIRES: n <= held() of what this caller counted.
+  void release(size_t n);
+
+  size_t held() const { return _held.load(); }
+  // The highest held() so far (for tests).
+  size_t peak() const { return _peak.load(); }
+  size_t limit() const { return _limit.load(); }
+  void set_limit(size_t limit) { _limit.store(limit); }
+
+ private:
+  void raise_peak(size_t held);
+
+  std::atomic<size_t> _held{0};
+  std::atomic<size_t> _peak{0};
+  std::atomic<size_t> _limit;
 };
 
 // The transport a Channel sends through: one link. rns::Link implements it; tests use fakes.
@@ -132,7 +170,7 @@ class ChannelOutlet {
   // True while the link can transmit (ACTIVE).
   virtual bool is_usable() const = 0;
 
-  // Runs `task` later on the thread that calls Channel::receive (the link's SerialExecutor),
+  // Runs `task` later where Channel::take and deliver are called (the link's SerialExecutor),
   // after the work already queued there. Used by Buffer to give a new reader the data that
   // arrived before it existed without calling the user inside create_reader. If the link is
   // closed the task may be dropped.
@@ -144,6 +182,10 @@ class ChannelOutlet {
 
   // Text form of the link for log lines, e.g. "<3e4161bcb9114b6bf898e4069f2be7ba>".
   virtual std::string str() const = 0;
+
+  // The count of bytes the link holds for its readers, which the channel and its stream
+  // readers keep up to date; nullptr (the default) counts nothing.
+  virtual std::shared_ptr<HeldBytes> held_bytes_counter() const { return nullptr; }
 };
 
 // The plaintext of a CHANNEL packet:
@@ -161,6 +203,8 @@ struct Envelope {
   // nullopt when `raw` is shorter than the 6-byte header. Like the reference, the length field
   // is not checked: the payload is everything after the header.
   [[nodiscard]] static std::optional<Envelope> unpack(std::string_view raw);
+  // The sequence number of a packed envelope; nullopt when `raw` is shorter than the header.
+  [[nodiscard]] static std::optional<uint16_t> peek_sequence(std::string_view raw);
 };
 
 // A message type carried by a Channel. Application types use msgtype 0x0000..0xEFFF;
@@ -266,11 +310,39 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // --- Called by the link (the outlet's owner) ---
 
-  // One decrypted CHANNEL packet. Malformed, unregistered, duplicate and out-of-window
-  // envelopes are dropped (logged). In-order messages are handed to the handlers on the
-  // calling thread, without _mutex; if another thread is delivering at that moment, it hands
-  // them over instead, so handlers always run one message at a time in sequence order.
+  // Takes one decrypted CHANNEL packet into the receive ring and says whether the link should
+  // prove it: true for an envelope taken, a duplicate, an old sequence (its sender still
+  // waits for a proof) and a malformed or unregistered one (dropped; its sequence is consumed
+  // so that the channel does not stall, the reference proves these too); false, dropping it,
+  // for a sequence more than WINDOW_MAX ahead (unproven, the sender sends it again, rather
+  // than proven and lost as the reference does) and after shutdown.
+  // `charge`: the bytes the link counted for this envelope on held_bytes_counter() (at least
+  // held_size_bound(raw)); from here on the channel keeps that count right, releasing what
+  // it drops and what its handlers took. Does not call any handler.
+  bool take(std::string_view raw, size_t charge = 0);  // EXCLUDES(_mutex)
+
+  // Hands the messages that are in order to the handlers on the calling thread, without
+  // _mutex; if another thread is delivering at that moment, it hands them over instead, so
+  // handlers always run one message at a time in sequence order.
+  void deliver();  // EXCLUDES(_mutex)
+
+  // take(raw) and deliver(), for callers that prove nothing.
   void receive(std::string_view raw);  // EXCLUDES(_mutex)
+
+  // The most bytes one envelope can come to hold once decoded: its own size, or the largest
+  // chunk a compressed stream message may inflate to (StreamDataMessage::MAX_CHUNK_LEN).
+  static size_t held_size_bound(std::string_view raw);
+
+  // What the link may know of the receive ring without the channel's lock (which it must not
+  // take while holding its own); all three may lag behind take() on another thread.
+  // True when `sequence` is behind the next expected one: a duplicate.
+  bool is_behind(uint16_t sequence) const;
+  // True when `sequence` is within WINDOW_MAX of the next expected one, so that take() will
+  // take it or find it a duplicate (the next expected one only moves forward).
+  bool in_window(uint16_t sequence) const;
+  // True when later sequences wait in the ring for `sequence`: from the next expected one up
+  // to the first held out of order.
+  bool in_gap(uint16_t sequence) const;
 
   // The packet `id` was proven: its message is delivered, the window may grow, blocked
   // writers wake. Unknown ids (older transmissions, after shutdown) are ignored.
@@ -293,6 +365,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // (held in arrival order, bounded by HOLD_MAX_*). Until a handler for a stream id is added,
   // unclaimed messages of that id are held; after remove_stream_handler(), unclaimed messages
   // of that id are discarded (as the reference does) until a handler is added again.
+  // A stream handler that claims a message (returns true), and the caller for the messages
+  // returned in `held`, take over their data.size() bytes on held_bytes_counter(): release
+  // them when they are read or dropped.
   HandlerId add_stream_handler(
       uint16_t stream_id, MessageHandler handler,
       std::vector<std::unique_ptr<MessageBase>>* held);          // EXCLUDES(_mutex)
@@ -300,6 +375,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // The outlet, or nullptr once the link is gone.
   std::shared_ptr<ChannelOutlet> outlet() const { return _outlet.lock(); }
+
+  // The link's count of held bytes (the outlet's, taken at construction); may be nullptr.
+  const std::shared_ptr<HeldBytes>& held_bytes_counter() const { return _held_bytes_count; }
 
   // --- Inspection for tests ---
   struct WindowState {
@@ -325,7 +403,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   };
   struct RxEnvelope {
     uint16_t sequence = 0;
-    std::unique_ptr<MessageBase> message;
+    std::unique_ptr<MessageBase> message;  // nullptr: undecodable, its sequence consumed
+    size_t held = 0;                       // bytes counted on _held_bytes_count for it
   };
   struct Handler {
     HandlerId id;
@@ -338,8 +417,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool emplace_rx(RxEnvelope envelope);                                         // REQUIRES(_mutex)
   void collect_in_order();                                                      // REQUIRES(_mutex)
   void deliver_pending(std::unique_lock<std::mutex>& lock);                     // REQUIRES(_mutex)
-  bool run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
-  void hold_unclaimed(std::unique_ptr<MessageBase> message);                    // REQUIRES(_mutex)
+  // Returns whether a handler claimed the message, and whether that was a stream handler
+  // (which took over its held bytes).
+  struct Claim {
+    bool claimed = false;
+    bool by_stream_handler = false;
+  };
+  Claim run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
+  void hold_unclaimed(RxEnvelope envelope);                                     // REQUIRES(_mutex)
+  void release(size_t bytes) const;
+  void update_hints();                                                          // REQUIRES(_mutex)
   bool ready_locked(const ChannelOutlet& outlet) const;                         // REQUIRES(_mutex)
   void update_packet_timeouts(ChannelOutlet& outlet);                           // REQUIRES(_mutex)
   void on_delivered_window();                                                   // REQUIRES(_mutex)
@@ -348,6 +435,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Constant after construction.
   const std::weak_ptr<ChannelOutlet> _outlet;
+  std::shared_ptr<HeldBytes> _held_bytes_count;  // set by the constructor only; may be nullptr
 
   mutable std::mutex _mutex;
   std::condition_variable _ready_changed;  // signalled on delivery and shutdown
@@ -360,7 +448,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   HandlerId _next_handler_id = 1;
   std::deque<TxEnvelope> _tx_ring;                          // sorted by send order
   std::deque<RxEnvelope> _rx_ring;                          // sorted by sequence (wrap aware)
-  std::deque<std::unique_ptr<MessageBase>> _deliver_queue;  // in order, not yet handed out
+  std::deque<RxEnvelope> _deliver_queue;                    // in order, not yet handed out
   bool _delivering = false;                                 // a thread is running handlers
   uint16_t _next_sequence = 0;
   uint16_t _next_rx_sequence = 0;
@@ -373,8 +461,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   double _rtt = 0;  // outlet's RTT at creation
   int _max_tries = MAX_TRIES;
   // Stream ids: held unclaimed messages; ids whose handler was removed (messages discarded).
-  std::deque<std::unique_ptr<MessageBase>> _held;
+  std::deque<RxEnvelope> _held;
   size_t _held_bytes = 0;
+  // _next_rx_sequence and the distance from it to the first sequence in _rx_ring (0 when the
+  // ring is empty), for is_behind() and in_gap(): written under _mutex, read without it, one
+  // atomic so that both are read together.
+  std::atomic<uint32_t> _hint{0};
   std::map<uint16_t, bool> _stream_closed;  // true: discard unclaimed; absent: hold
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rns/buffer.h"
 #include "rns/hex.h"
 #include "rns/testing/channel_fakes.h"
 #include "rns/testing/vectors.h"
@@ -105,6 +106,59 @@ TEST(ChannelTest, UnregisteredTypeDoesNotStall) {
   f.channel->receive(envelope(1, "m1"));
   EXPECT_EQ(f.take(), std::vector<std::string>{"m1"});
   EXPECT_EQ(f.channel->TEST_next_rx_sequence(), 2);
+}
+
+// What the link does with each CHANNEL packet: counts it as held, lets the channel take it,
+// proves it when told to, then has the handlers run.
+TEST(ChannelTest, TakeSaysWhatToProveAndCountsWhatItHolds) {
+  Fixture f;
+  HeldBytes& held = *f.outlet->held;
+  auto feed = [&](const std::string& raw) {
+    size_t charge = Channel::held_size_bound(raw);
+    held.hold(charge);
+    return f.channel->take(raw, charge);
+  };
+  struct Step {
+    const char* what;
+    std::string raw;
+    bool prove;
+    size_t held_after;
+  };
+  const Step steps[] = {
+      {"ahead of a gap: waits in the ring", envelope(1, "bb"), true, 2},
+      {"the same again: a duplicate", envelope(1, "bb"), true, 2},
+      {"too far ahead: left for the sender to send again", envelope(49, "x"), false, 2},
+      {"malformed: dropped, proven as the reference does", "\x01", true, 2},
+      {"the one the gap waited for", envelope(0, "a"), true, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(feed(step.raw), step.prove);
+    EXPECT_EQ(held.held(), step.held_after);
+  }
+  EXPECT_TRUE(f.take().empty());  // take() runs no handler
+  f.channel->deliver();
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"a", "bb"}));
+  EXPECT_EQ(held.held(), 0u);  // handed to the handlers
+  EXPECT_TRUE(f.channel->is_behind(1));
+  EXPECT_TRUE(feed(envelope(1, "bb")));  // behind: proven again
+  EXPECT_TRUE(feed(envelope(3, "dddd")));
+  EXPECT_TRUE(f.channel->in_gap(2));
+  EXPECT_FALSE(f.channel->in_gap(3));
+  EXPECT_EQ(held.held(), 4u);
+  f.channel->shutdown();  // gives back what the ring held
+  EXPECT_EQ(held.held(), 0u);
+  EXPECT_FALSE(feed(envelope(2, "c")));
+  EXPECT_EQ(held.held(), 0u);
+}
+
+TEST(ChannelTest, HeldSizeBoundCoversWhatACompressedChunkInflatesTo) {
+  std::string plain =
+      Envelope{Channel::SMT_STREAM_DATA, 0, StreamDataMessage(0, "abc", false, false).pack()}.pack();
+  std::string packed =
+      Envelope{Channel::SMT_STREAM_DATA, 0, StreamDataMessage(0, "BZh9", false, true).pack()}.pack();
+  EXPECT_EQ(Channel::held_size_bound(plain), plain.size());
+  EXPECT_EQ(Channel::held_size_bound(packed), StreamDataMessage::MAX_CHUNK_LEN);
 }
 
 TEST(ChannelTest, MalformedEnvelopeIsDropped) {

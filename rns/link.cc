@@ -90,6 +90,8 @@ LinkPathInfo LinkHost::path_info(std::string_view) const { return {}; }
 
 std::string LinkHost::random_bytes(size_t n) { return crypto::random_bytes(n); }
 
+size_t LinkHost::link_receive_limit() const { return Link::RECEIVE_LIMIT_DEFAULT; }
+
 LinkHost* LinkHost::default_host() { return g_default_host.load(); }
 
 void LinkHost::set_default_host(LinkHost* host) { g_default_host.store(host); }
@@ -149,7 +151,12 @@ std::string Link::link_id_from_lr_packet(const Packet& request) {
 
 Link::Link(LinkHost* host, bool initiator, std::shared_ptr<Destination> destination,
            uint8_t mode)
-    : _host(host), _initiator(initiator), _destination(std::move(destination)), _mode(mode) {}
+    : _host(host),
+      _initiator(initiator),
+      _destination(std::move(destination)),
+      _mode(mode),
+      _held_bytes(std::make_shared<HeldBytes>(host != nullptr ? host->link_receive_limit()
+                                                               : RECEIVE_LIMIT_DEFAULT)) {}
 
 Link::~Link() {
   if (!_derived_key.empty()) crypto::wipe(_derived_key);
@@ -511,6 +518,16 @@ void Link::set_remote_identified_callback(IdentifiedCallback cb) {
   _identified_callback = std::move(cb);
 }
 
+// --- Bytes held for readers ---
+
+size_t Link::receive_limit() const { return _held_bytes->limit(); }
+
+void Link::set_receive_limit(size_t bytes) { _held_bytes->set_limit(bytes); }
+
+size_t Link::held_bytes() const { return _held_bytes->held(); }
+
+size_t Link::held_bytes_peak() const { return _held_bytes->peak(); }
+
 // --- State ---
 
 std::string Link::str() const { return prettyhexrep(_link_id); }
@@ -793,50 +810,91 @@ void Link::handle_rtt_locked(const Packet& packet, double now, Effects& fx) {
 }
 
 void Link::handle_channel_locked(const Packet& packet, Effects& fx) {
-  if (!_channel) {
-    // The channel may still be created by an established callback queued on the executor:
-    // decide there, after it ran. A link without a channel drops the packet unproven.
-    fx.posts.push_back([self = shared_from_this(), packet] {
-      double now = self->_host->now();
-      std::shared_ptr<Channel> channel;
-      std::optional<std::string> plaintext;
-      Effects later;
-      {
-        std::scoped_lock lock(self->_mutex);
-        if (self->_status == CLOSED) return;
-        if (!self->_channel) {
-          log("Channel data received without open channel", LOG_DEBUG);
-          return;
-        }
-        channel = self->_channel;
-        self->prove_locked(packet, now, later);
-        plaintext = self->decrypt_locked(packet.data);
-      }
-      self->apply(later);
-      if (plaintext) channel->receive(*plaintext);
-    });
+  std::optional<std::string> plaintext = decrypt_locked(packet.data);
+  if (!plaintext) {
+    // As the reference does: while a channel exists, its packets are proven whatever they hold.
+    if (_channel) prove_locked(packet, _last_inbound, fx);
     return;
   }
-  // Proven before decryption and before any channel check, duplicates included: the sender
-  // counts the message as delivered exactly when this proof arrives.
-  prove_locked(packet, _last_inbound, fx);
-  std::optional<std::string> plaintext = decrypt_locked(packet.data);
-  if (plaintext) {
-    fx.posts.push_back([channel = _channel, text = std::move(*plaintext)] { channel->receive(text); });
+  std::optional<uint16_t> sequence = Envelope::peek_sequence(*plaintext);
+  if (_channel && sequence && _channel->is_behind(*sequence)) {
+    // Delivered before: its sender missed the proof and would try again until it gives up.
+    prove_locked(packet, _last_inbound, fx);
+    return;
   }
+  size_t charge = Channel::held_size_bound(*plaintext);
+  if (!hold_received_locked(charge, sequence)) return;
+  // Within the receive window the channel takes it (or finds it a duplicate): proven now, so
+  // the sender's window does not wait for this link's callbacks. Otherwise the channel
+  // decides on the executor, where it may also still be created by an established callback.
+  const bool proven = _channel && (!sequence || _channel->in_window(*sequence));
+  if (proven) prove_locked(packet, _last_inbound, fx);
+  fx.posts.push_back(
+      [self = shared_from_this(), packet, text = std::move(*plaintext), charge, proven] {
+        self->deliver_channel(text, packet, charge, proven);
+      });
+}
+
+bool Link::hold_received_locked(size_t charge, std::optional<uint16_t> channel_sequence) {
+  if (_held_bytes->try_hold(charge)) {
+    _over_limit_logged = false;
+    return true;
+  }
+  // What the channel holds out of order reaches the reader only once the sequences before it
+  // arrived: those get in beyond the limit, or the link would stall with its limit full of
+  // data nobody can read. There are at most a receive window of them.
+  if (channel_sequence && _channel && _channel->in_gap(*channel_sequence) &&
+      _held_bytes->try_hold_up_to(charge, _held_bytes->limit() + Channel::WINDOW_MAX * charge)) {
+    return true;
+  }
+  if (!_over_limit_logged) {
+    _over_limit_logged = true;
+    log("Link " + str() + " holds " + std::to_string(_held_bytes->held()) +
+            " bytes its readers have not read (limit " + std::to_string(_held_bytes->limit()) +
+            "): dropping its data unproven until they read",
+        LOG_NOTICE);
+  }
+  return false;
+}
+
+void Link::deliver_channel(const std::string& plaintext, const Packet& packet, size_t charge,
+                           bool proven) {
+  std::shared_ptr<Channel> channel;
+  bool closed;
+  {
+    std::scoped_lock lock(_mutex);
+    closed = _status == CLOSED;
+    if (!closed) channel = _channel;
+  }
+  if (!channel) {
+    _held_bytes->release(charge);
+    if (!closed) log("Channel data received without open channel", LOG_DEBUG);
+    return;
+  }
+  // The proof goes out before the handlers run, so that a slow one does not make the sender
+  // time out.
+  if (channel->take(plaintext, charge) && !proven) prove(packet);
+  channel->deliver();
 }
 
 void Link::handle_plain_locked(const Packet& packet, Effects& fx) {
   std::optional<std::string> plaintext = decrypt_locked(packet.data);
   if (!plaintext) return;
+  size_t charge = plaintext->size();
+  if (!hold_received_locked(charge, std::nullopt)) return;
   // The packet callback is usually set by the established callback, which may still be
   // queued on the executor: look it up there, after that callback ran.
-  fx.posts.push_back([self = shared_from_this(), text = std::move(*plaintext), packet] {
-    self->deliver_plain(text, packet);
+  fx.posts.push_back([self = shared_from_this(), text = std::move(*plaintext), packet, charge] {
+    self->deliver_plain(text, packet, charge);
   });
 }
 
-void Link::deliver_plain(const std::string& plaintext, const Packet& packet) {
+void Link::deliver_plain(const std::string& plaintext, const Packet& packet, size_t charge) {
+  struct Release {
+    HeldBytes& count;
+    size_t bytes;
+    ~Release() { count.release(bytes); }
+  } release{*_held_bytes, charge};
   PacketCallback callback;
   {
     std::scoped_lock lock(_mutex);
@@ -850,16 +908,19 @@ void Link::deliver_plain(const std::string& plaintext, const Packet& packet) {
   // Proven before the callback runs, so that a callback that takes its time does not make the
   // sender's receipt time out. The destination's proof strategy decides; PROVE_APP asks the
   // application, so no lock is held here.
-  if (_destination && _destination->proof_requested(packet)) {
-    double now = _host->now();
-    Effects fx;
-    {
-      std::scoped_lock lock(_mutex);
-      if (_status != CLOSED) prove_locked(packet, now, fx);
-    }
-    apply(fx);
-  }
+  if (_destination && _destination->proof_requested(packet)) prove(packet);
   callback(plaintext, packet);
+}
+
+void Link::prove(const Packet& packet) {
+  double now = _host->now();
+  Effects fx;
+  {
+    std::scoped_lock lock(_mutex);
+    if (_status == CLOSED) return;
+    prove_locked(packet, now, fx);
+  }
+  apply(fx);
 }
 
 void Link::handle_identify_locked(const Packet& packet, Effects& fx) {

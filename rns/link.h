@@ -28,7 +28,7 @@
 //
 // Threads and callbacks. receive() and tick() are called by Transport (its I/O thread);
 // teardown(), send_packet(), get_channel() and the accessors by anyone. User callbacks
-// (established, closed, packet, remote identified) and Channel::receive run on the link's
+// (established, closed, packet, remote identified) and Channel::take/deliver run on the link's
 // SerialExecutor through LinkHost::post, never inline: so a link's established callback runs
 // before any packet of that link is delivered, and one link's callbacks run one at a time, in
 // order. The executors of all links share a small pool of threads (Transport: about one per
@@ -38,8 +38,9 @@
 //
 // Lock order: Channel::_mutex before Link::_mutex (the Channel calls the ChannelOutlet methods
 // with its lock held), and Link::_mutex before the locks of its PacketReceipts and its
-// Destination (whose accessors call nothing). While holding _mutex the Link calls no Channel,
-// no user code and no LinkHost method except random_bytes().
+// Destination (whose accessors call nothing). While holding _mutex the Link calls no Channel
+// method except the lock-free Channel::is_behind(), in_window() and in_gap(), no user code
+// and no LinkHost method except random_bytes().
 //
 // Thread safety: all public methods are thread-safe.
 #ifndef RNS_LINK_H_
@@ -122,6 +123,10 @@ class LinkHost {
   // Path facts for an initiator. The default: no path known.
   virtual LinkPathInfo path_info(std::string_view destination_hash) const;
 
+  // The limit of bytes a new link holds for its readers (Link::receive_limit()). The default:
+  // Link::RECEIVE_LIMIT_DEFAULT.
+  virtual size_t link_receive_limit() const;
+
   // Random bytes for ephemeral keys and token IVs. The default is the OS random source;
   // override only to replay vectors deterministically. Called with the link's lock held: it
   // must not call into the link.
@@ -183,6 +188,8 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   static constexpr double WATCHDOG_MAX_SLEEP = 5;
   // Outstanding receipts kept per link; the oldest beyond this are culled.
   static constexpr size_t MAX_RECEIPTS = 1024;
+  // Bytes a link holds for readers that do not read, by default (see receive_limit()).
+  static constexpr size_t RECEIVE_LIMIT_DEFAULT = 4 * 1024 * 1024;
 
   // MDU of a link with MTU `mtu`: floor((mtu - 1 - 19 - 48) / 16) * 16 - 1.
   // REQUIRES: mtu >= Packet::MTU (smaller values underflow; a link raises every signalled or
@@ -272,11 +279,13 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   // The link's Channel, created on first use with this link as its outlet.
   // Throws std::logic_error("Link is not established") before the link was ever ACTIVE
   // (the channel's window depends on the RTT). On a closed link the channel is shut down.
-  // Every CHANNEL packet received while a channel exists is proven at once (duplicates too)
-  // and handed to Channel::receive on the executor. One that arrives before the channel
-  // exists waits on the executor behind the callbacks queued before it (so a channel opened
-  // in the established callback gets it); if there is still no channel then, it is dropped
-  // unproven, as the reference drops it.
+  // A CHANNEL packet is decrypted on arrival and handed to the channel on the executor,
+  // behind the callbacks queued before it (so a channel opened in the established callback
+  // gets the first one); if there is no channel then, it is dropped unproven, as the
+  // reference drops it. It is proven on arrival when it is within the channel's receive
+  // window or behind it (a duplicate, as the reference proves them); otherwise the channel
+  // decides on the executor (Channel::take): one too far ahead of the window is not proven,
+  // so its sender sends it again instead of losing it.
   std::shared_ptr<Channel> get_channel();  // EXCLUDES(_mutex)
 
   // Sends `plaintext` in one encrypted DATA packet with `context` (NONE by default; REQUEST,
@@ -302,6 +311,32 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   void set_link_closed_callback(Callback callback);             // EXCLUDES(_mutex)
   void set_packet_callback(PacketCallback callback);            // EXCLUDES(_mutex)
   void set_remote_identified_callback(IdentifiedCallback cb);   // EXCLUDES(_mutex)
+
+  // --- Bytes held for readers ---
+  //
+  // A link holds what it received until the application takes it: packets queued for its
+  // executor, channel messages waiting in the receive ring (out of order) or for a reader,
+  // and bytes in its stream readers (RawChannelReader) not read yet. A packet that would take
+  // that count above receive_limit() is dropped on arrival, not proven, with one log line
+  // per link each time the limit is reached. Its sender sends it again later (a channel sender
+  // backs off and, after its last try, tears the link down: the end of a link whose reader
+  // stopped reading), so a reader that reads, however slowly, loses nothing; a reader slower
+  // than the link gets its data in bursts, one per retry of the sender. Duplicates are still
+  // proven. While the channel holds messages out of order (after a loss, or after a refusal),
+  // the packets it waits for get in beyond the limit, so that what it holds can reach the
+  // reader. So a link holds at most the limit (or one packet, when that is larger) while its
+  // packets arrive in order, and at most the limit plus a receive window of packets
+  // (Channel::WINDOW_MAX) otherwise. A plain link packet dropped this way is lost, as its
+  // sender does not resend it.
+
+  // The limit in bytes; host->link_receive_limit() when the link was made. Takes effect for
+  // the next packet.
+  size_t receive_limit() const;               // thread-safe
+  void set_receive_limit(size_t bytes);       // thread-safe
+  // Bytes held now, and the most held at any time so far (test accessors; the count
+  // described above).
+  size_t held_bytes() const;                  // thread-safe
+  size_t held_bytes_peak() const;             // thread-safe
 
   // --- State ---
 
@@ -345,6 +380,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   void forget_packet(PacketId id) override;
   bool is_usable() const override;
   void post(std::function<void()> task) override;
+  std::shared_ptr<HeldBytes> held_bytes_counter() const override { return _held_bytes; }
 
   // --- Test hooks ---
 
@@ -385,10 +421,22 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   void receive_data_locked(const Packet& packet, double now, Effects& fx);
   void handle_rtt_locked(const Packet& packet, double now, Effects& fx);
   void handle_channel_locked(const Packet& packet, Effects& fx);
+  // Counts `charge` bytes of a received packet (a channel packet when `channel_sequence` is
+  // set) on _held_bytes; false when the packet is to be dropped unproven (logged once per
+  // episode).
+  bool hold_received_locked(size_t charge, std::optional<uint16_t> channel_sequence);
+  // On the executor: hands a channel packet counted as `charge` held bytes to the channel,
+  // proving it when the channel says so, unless it was `proven` on arrival.
+  void deliver_channel(const std::string& plaintext, const Packet& packet, size_t charge,
+                       bool proven);  // EXCLUDES(_mutex)
   void handle_plain_locked(const Packet& packet, Effects& fx);
-  // On the executor: hands a plain link packet to the packet callback, proving it first when
-  // the destination's proof strategy asks for it; without a callback it is dropped unproven.
-  void deliver_plain(const std::string& plaintext, const Packet& packet);  // EXCLUDES(_mutex)
+  // On the executor: hands a plain link packet counted as `charge` held bytes to the packet
+  // callback, proving it first when the destination's proof strategy asks for it; without a
+  // callback it is dropped unproven.
+  void deliver_plain(const std::string& plaintext, const Packet& packet,
+                     size_t charge);         // EXCLUDES(_mutex)
+  // Proves a received packet unless the link closed meanwhile.
+  void prove(const Packet& packet);          // EXCLUDES(_mutex)
   void handle_identify_locked(const Packet& packet, Effects& fx);
   void handle_link_proof_locked(const Packet& packet, double now, Effects& fx);
   void tick_receipts_locked(double now, Effects& fx);
@@ -416,6 +464,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   const bool _initiator;
   const std::shared_ptr<Destination> _destination;
   const uint8_t _mode;
+  const std::shared_ptr<HeldBytes> _held_bytes;  // thread-safe itself; shared with the channel
   std::string _link_id;  // set by the factory before the link is shared, constant after
 
   mutable std::mutex _mutex;
@@ -454,6 +503,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   std::map<std::string, Outstanding> _receipts;      // by full packet hash
   std::map<PacketId, std::string> _channel_packets;  // channel packet id -> packet hash
   PacketId _next_packet_id = 1;
+  bool _over_limit_logged = false;  // the limit was reached and logged; cleared once below
 };
 
 }  // namespace rns

@@ -27,6 +27,7 @@
 #include "rns/receipt.h"
 #include "rns/reticulum.h"
 #include "rns/testing/channel_fakes.h"
+#include "rns/testing/log_capture.h"
 #include "rns/testing/stacks.h"
 #include "rns/testing/threads.h"
 #include "rns/testing/vectors.h"
@@ -486,6 +487,8 @@ TEST(LinkTest, ChannelSessionAndProofsMatchReference) {
   auto deliver = [&](const std::shared_ptr<Link>& to, size_t index) {
     to->receive(over_the_wire(Packet::unpack(bytes_of(packets[index]["packet_raw"])).value()),
                 2.0);
+    // A channel packet is proven on the executor, once the channel took it.
+    (to == link.responder ? link.wire.server : link.wire.client).run_tasks();
   };
   std::string request = session["responder_read"].get<std::string>();
   std::string response = session["initiator_read"].get<std::string>();
@@ -1119,6 +1122,69 @@ TEST(LinkTest, ChannelPacketWithoutChannelIsDroppedUnproven) {
   channel->send(Text("nobody listens"));
   wire.settle();
   EXPECT_EQ(channel->TEST_tx_ring_size(), 1u);  // never proven: the sender will retry
+}
+
+// A reader that does not read: packets beyond the link's limit are dropped unproven (one log
+// line), duplicates are still proven, the packet a gap waits for gets in beyond the limit, and
+// once the reader reads the refused packet is taken.
+TEST(LinkTest, ReceiveLimitRefusesUnprovenButLetsTheGapFillerIn) {
+  testing::LogCapture log(LOG_NOTICE);
+  Wire wire;
+  auto link = wire.establish();
+  auto responder = wire.server.find(link->link_id());
+  auto sender = link->get_channel();
+  auto reader = Buffer::create_reader(0, responder->get_channel());  // read by the test only
+  auto chunk = [](int i) { return std::string(100, static_cast<char>('a' + i)); };
+  // Deliveries widen the sender's window (2 at first) to 5.
+  for (int i = 0; i < 3; ++i) {
+    sender->send(StreamDataMessage(0, "warm-up", false, false));
+    wire.settle();
+  }
+  reader->read(1000);
+  ASSERT_EQ(responder->held_bytes(), 0u);
+  responder->set_receive_limit(250);  // two 100-byte chunks, not three
+
+  for (int i = 0; i < 4; ++i) sender->send(StreamDataMessage(0, chunk(i), false, false));
+  std::vector<Packet> sent = wire.client.take_sent();
+  ASSERT_EQ(sent.size(), 4u);
+  auto arrive = [&](int i) {  // returns how many proofs went back
+    responder->receive(over_the_wire(sent[i]), wire.server.clock);
+    wire.server.run_tasks();
+    std::vector<Packet> proofs = wire.server.take_sent();
+    for (const Packet& proof : proofs) link->receive(over_the_wire(proof), wire.client.clock);
+    return proofs.size();
+  };
+  // Chunk 0 is lost on the way: 1 and 2 wait out of order, 3 finds the limit reached.
+  EXPECT_EQ(arrive(1), 1u);
+  EXPECT_EQ(arrive(2), 1u);
+  EXPECT_EQ(arrive(3), 0u);
+  EXPECT_EQ(responder->held_bytes(), 200u);
+  EXPECT_EQ(reader->available(), 0u);
+  // Chunk 0 arrives late: the ring waits for it, so it gets in beyond the limit.
+  EXPECT_EQ(arrive(0), 1u);
+  EXPECT_EQ(reader->available(), 300u);
+  EXPECT_EQ(responder->held_bytes(), 300u);
+  EXPECT_LE(responder->held_bytes(), responder->receive_limit() + responder->mdu());
+  // A duplicate is proven again (its sender may have missed the proof); 3 is still refused.
+  EXPECT_EQ(arrive(1), 1u);
+  EXPECT_EQ(arrive(3), 0u);
+  EXPECT_EQ(log.count("dropping its data unproven"), 1u);
+  // The reader reads: nothing is held, and chunk 3 gets in.
+  EXPECT_EQ(reader->read(1000), chunk(0) + chunk(1) + chunk(2));
+  EXPECT_EQ(responder->held_bytes(), 0u);
+  EXPECT_EQ(arrive(3), 1u);
+  EXPECT_EQ(reader->read(1000), chunk(3));
+  EXPECT_EQ(responder->held_bytes(), 0u);
+  // A second episode is logged again, once.
+  responder->set_receive_limit(0);
+  for (int i = 0; i < 2; ++i) sender->send(StreamDataMessage(0, chunk(i), false, false));
+  sent = wire.client.take_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(arrive(0), 1u);  // nothing held: one packet always gets in
+  EXPECT_EQ(arrive(1), 0u);
+  EXPECT_EQ(log.count("dropping its data unproven"), 2u);
+  reader->close();  // gives back what it held
+  EXPECT_EQ(responder->held_bytes(), 0u);
 }
 
 // Two hosts with an I/O thread each and one SerialExecutor per link, as Transport runs

@@ -32,6 +32,7 @@
 #include "rns/interfaces/pipe.h"
 #include "rns/link.h"
 #include "rns/log.h"
+#include "rns/testing/log_capture.h"
 #include "rns/testing/stacks.h"
 
 namespace rns {
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::config_text;
 using testing::free_tcp_port;
+using testing::LogCapture;
 using testing::TempDir;
 using testing::write_config;
 
@@ -337,30 +339,108 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
   link->teardown();  // the LINKCLOSE may be lost as well: not waited for
 }
 
+// How the application reads a stream that a peer writes faster than it reads.
+struct ReaderCase {
+  const char* name;
+  size_t limit;         // the receiving link's limit of held bytes
+  bool pause_first;     // reads nothing until the link holds its limit
+  size_t read_step;     // bytes per read
+  bool sleep_per_read;  // 1 ms after every read: a slow reader
+};
+
+class ReticulumReceiveLimitTest : public ::testing::TestWithParam<ReaderCase> {};
+
+// The receiving link never holds more than its limit plus one packet, and the reader gets the
+// whole stream once it reads, however late or slowly.
+TEST_P(ReticulumReceiveLimitTest, ReaderGetsEveryByteWhileTheLinkHoldsAtMostItsLimit) {
+  const ReaderCase c = GetParam();
+  const std::string payload = crypto::random_bytes(256 * 1024);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<Link> server_link;          // GUARDED_BY(mutex)
+  std::shared_ptr<RawChannelReader> reader;   // GUARDED_BY(mutex)
+  std::shared_ptr<Link> client_link;          // GUARDED_BY(mutex)
+  auto pair = make_pair(Medium::PIPE);
+  pair->announcer->transport().set_link_receive_limit(c.limit);
+  auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
+                                    Destination::SINGLE, "HTTP", {"8080"},
+                                    &pair->announcer->transport());
+  server->set_link_established_callback([&](std::shared_ptr<Link> link) {
+    auto r = Buffer::create_reader(0, link->get_channel());  // read by the test's thread
+    std::lock_guard lock(mutex);
+    server_link = link;
+    reader = r;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(Transport::await_path(server->hash(), 10));
+  auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
+                                            Destination::SINGLE, "HTTP",
+                                            std::vector<std::string>{"8080"},
+                                            &pair->requester->transport());
+  Link::create(peer, [&](const std::shared_ptr<Link>& link) {
+    std::lock_guard lock(mutex);
+    client_link = link;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return server_link && client_link; }));
+  }
+  EXPECT_EQ(server_link->receive_limit(), c.limit);
+  auto channel = client_link->get_channel();
+  // The pause lasts a few of the sender's retries; it must not give up meanwhile.
+  channel->set_max_tries(20);
+  auto writer = Buffer::create_writer(0, channel);
+  std::string write_error;
+  std::thread writing([&] {
+    try {
+      writer->write(payload);
+      writer->close();
+    } catch (const std::exception& e) {
+      write_error = e.what();
+    }
+  });
+  const size_t packet = server_link->mdu();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  if (c.pause_first) {
+    while (server_link->held_bytes() + packet <= c.limit &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(server_link->held_bytes() + packet, c.limit) << "the limit was never reached";
+    std::this_thread::sleep_for(300ms);  // the sender keeps trying meanwhile
+    EXPECT_EQ(server_link->status(), Link::ACTIVE);
+    // Packets arrived in order: the limit plus one packet at most.
+    EXPECT_LE(server_link->held_bytes_peak(), c.limit + packet);
+  }
+  std::string got;
+  while (!reader->at_eof() && std::chrono::steady_clock::now() < deadline) {
+    std::string bytes = reader->read(c.read_step);
+    if (bytes.empty() || c.sleep_per_read) std::this_thread::sleep_for(1ms);
+    got += bytes;
+  }
+  writing.join();
+  EXPECT_EQ(write_error, "");
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+  // Re-sent packets may come out of order: the limit plus a receive window at most.
+  EXPECT_LE(server_link->held_bytes_peak(), c.limit + Channel::WINDOW_MAX * packet);
+  EXPECT_GT(server_link->held_bytes_peak() + packet, c.limit) << "the reader was never behind";
+  EXPECT_EQ(server_link->held_bytes(), 0u);
+  client_link->teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReticulumReceiveLimitTest,
+    ::testing::Values(ReaderCase{"ReadsOnlyOnceTheLimitIsReached", 32 * 1024, true, 64 * 1024,
+                                 false},
+                      ReaderCase{"ReadsSlowly", 64 * 1024, false, 2048, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Media, ReticulumPairTest, ::testing::Values(Medium::PIPE, Medium::TCP),
                          [](const auto& info) {
                            return info.param == Medium::PIPE ? "Pipe" : "LoopbackTcp";
                          });
-
-// Captures log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_callback([this](const std::string& line) {
-      std::lock_guard lock(_mutex);
-      _lines.push_back(line);
-    });
-  }
-  ~LogCapture() { set_log_stdout(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(_mutex);
-    return _lines;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
 
 // Polls `done` until it holds or kWait has passed; returns its last value.
 template <typename Pred>

@@ -196,6 +196,10 @@ class Transport final : public DestinationHost, public LinkHost {
   void deregister_link(const std::shared_ptr<Link>& link) override;
   double now() const override;
   LinkPathInfo path_info(std::string_view destination_hash) const override;
+  // Bytes each new link holds for readers that do not read (Link::receive_limit()); the
+  // default is Link::RECEIVE_LIMIT_DEFAULT. Links made earlier keep theirs.
+  size_t link_receive_limit() const override { return _link_receive_limit.load(); }
+  void set_link_receive_limit(size_t bytes) { _link_receive_limit.store(bytes); }
   std::string random_bytes(size_t n) override;
   // The registered links (pending and active).
   std::vector<std::shared_ptr<Link>> links() const;  // EXCLUDES(_mutex)
@@ -319,6 +323,7 @@ class Transport final : public DestinationHost, public LinkHost {
   // Runs the link executors; thread-safe itself. Joined by the destructor before anything else
   // goes away.
   ExecutorPool _pool;
+  std::atomic<size_t> _link_receive_limit{Link::RECEIVE_LIMIT_DEFAULT};
 
   // Timers: touched on the I/O thread, and by stop() through a posted handler.
   asio::steady_timer _link_timer;

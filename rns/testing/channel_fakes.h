@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -85,6 +86,10 @@ class RecordingOutlet : public ChannelOutlet {
     ++_teardowns;
   }
   std::string str() const override { return "<fake>"; }
+  std::shared_ptr<HeldBytes> held_bytes_counter() const override { return held; }
+
+  // What the channel and its readers count as held (no limit: nothing here refuses).
+  const std::shared_ptr<HeldBytes> held = std::make_shared<HeldBytes>(SIZE_MAX);
 
   void set_usable(bool usable) {
     std::scoped_lock lock(_mutex);

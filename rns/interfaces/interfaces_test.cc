@@ -435,6 +435,11 @@ class LogCounter {
 // tries and logs the condition now and then instead of spinning, and accepts the connection once
 // descriptors are free again.
 TEST(TcpInterfaceTest, BacksOffWhileOutOfDescriptorsAndAcceptsAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to tell readable memory from unreadable when it checks
+  // a virtual call; with every descriptor taken it sees none and reports good objects as bad.
+  GTEST_SKIP() << "needs free descriptors that this test takes away";
+#endif
   IoThread io;
   LogCounter errors("Error while accepting a connection on TCPServerInterface[Srv/");
   TCPServerInterface::Options options;

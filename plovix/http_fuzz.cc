@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes fed into an incoming message stream, in blocks of arbitrary
 // sizes, while a second thread reads it as a consumer does. Nothing may crash, hang or throw
-// anything but the parser's, decode and value errors, and:
+// anything but the parser's, decode and value errors (and, to the reader of a message that
+// failed, IncompleteMessageError), and:
 //   - a message that the parser accepted to its end is read back whole (its length equals
 //     the body bytes read);
 //   - what was parsed can be sent again with sendto(), or sendto() refuses it with
@@ -31,8 +32,13 @@ template <class IO>
 void run(std::string_view input, unsigned seed) {
   IO stream;
   std::string body;
+  bool read_failed = false;  // written by the consumer, read after join()
   std::thread consumer([&] {
-    for (std::string piece; !(piece = stream.read(1 + seed % 5000)).empty();) body += piece;
+    try {
+      for (std::string piece; !(piece = stream.read(1 + seed % 5000)).empty();) body += piece;
+    } catch (const plovix::IncompleteMessageError&) {
+      read_failed = true;  // the input failed to parse: the reader is told, after what arrived
+    }
   });
   bool failed = false;
   std::size_t step = 1 + seed % 97;
@@ -49,6 +55,7 @@ void run(std::string_view input, unsigned seed) {
   stream.close();
   consumer.join();
   if (!stream.closed()) std::abort();
+  if (complete && read_failed) std::abort();  // a whole message must read to its end
   if (complete) {
     try {
       if (stream.length() != body.size()) std::abort();
@@ -74,6 +81,8 @@ void run(std::string_view input, unsigned seed) {
     }
   } catch (const std::invalid_argument&) {
     if (out.bytes != 0) std::abort();  // refused after writing
+  } catch (const plovix::IncompleteMessageError&) {
+    if (out.bytes != 0) std::abort();  // no head to send: the message failed before it
   }
 }
 

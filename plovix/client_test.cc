@@ -20,6 +20,8 @@
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "plovix/testing/streams.h"
+#include "rns/interfaces/pipe.h"
+#include "rns/testing/log_capture.h"
 #include "rns/testing/stacks.h"
 
 namespace plovix {
@@ -112,6 +114,36 @@ class ClientFixture : public ::testing::Test {
   StackPair _pair;
   HttpServer _server;
 };
+
+// A path request makes the server sign an announce and the client check it: connect() asks
+// only when no path is known, once. Counted where the server answers them; the pipe keeps
+// order, so every request of a connect was answered before its link came up.
+TEST(HttpClientPathTest, ConnectAsksForAPathOnlyWhenNoneIsKnown) {
+  TempDir dir, client_dir, server_dir;
+  rns::testing::write_config(client_dir.path(), rns::testing::config_text(""));
+  rns::testing::write_config(server_dir.path(), rns::testing::config_text(""));
+  rns::Reticulum client_stack(client_dir.path(), rns::LOG_WARNING);
+  rns::Reticulum server_stack(server_dir.path(), rns::LOG_WARNING);
+  HttpServer server(8080, dir.path() + "/server", 60.0, 30.0, &server_stack.transport());
+  run(server.start());  // its announce reaches nobody: the two stacks are not joined yet
+  auto [client_side, server_side] = rns::PipeInterface::create_pair(
+      client_stack.io_context(), server_stack.io_context(), "Client", "Server");
+  client_stack.add_interface(client_side);
+  server_stack.add_interface(server_side);
+  const std::string hash = rns::unhex(server.destination_hash().value());
+  ASSERT_FALSE(client_stack.transport().knows_path(hash));
+
+  rns::testing::LogCapture log(rns::LOG_DEBUG);
+  const std::string answered = "Answering path request for " + rns::prettyhexrep(hash);
+  HttpClient client(HashBytes{hash}, 8080, dir.path() + "/client", kConnectTimeout, 60.0, 30.0,
+                    &client_stack.transport());
+  run(client.connect());
+  EXPECT_EQ(log.count(answered), 1u) << "no path known: one request";
+  run(client.connect());
+  EXPECT_EQ(log.count(answered), 1u) << "path known: none";
+  run(client.close());
+  run(server.stop());
+}
 
 TEST_F(ClientFixture, ShorthandsSendTheirMethods) {
   struct Case {

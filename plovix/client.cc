@@ -9,6 +9,7 @@
 #include "plovix/event.h"
 #include "plovix/identity_file.h"
 #include "plovix/stream.h"
+#include "plovix/text.h"
 #include "plovix/watchdog.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
@@ -19,20 +20,6 @@
 #include "rns/transport.h"
 
 namespace plovix {
-namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -204,10 +191,10 @@ std::string bytes_fromhex(std::string_view text) {
   std::string out;
   size_t i = 0;
   while (true) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    while (i < text.size() && detail::is_int_space(text[i])) ++i;
     if (i >= text.size()) break;
-    int high = hex_digit(text[i]);
-    int low = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
+    int high = detail::hex_digit(text[i]);
+    int low = i + 1 < text.size() ? detail::hex_digit(text[i + 1]) : -1;
     if (high < 0 || low < 0) {
       size_t position = high < 0 ? i : i + 1;
       throw std::invalid_argument("non-hexadecimal number found in fromhex() arg at position " +

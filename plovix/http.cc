@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "plovix/text.h"
+
 namespace plovix {
 
 namespace {
@@ -83,14 +85,6 @@ void check_encodable(std::string_view text) {
   throw UnicodeEncodeError(msg);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -111,48 +105,19 @@ bool has_control(std::string_view text, bool tab_ok) {
   });
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-         c == '\x1c' || c == '\x1d' || c == '\x1e' || c == '\x1f';
-}
-
-// A host interpreter's int() of ASCII text, as a length: surrounding whitespace, a sign, and
-// single underscores between digits are allowed.
+// len() of a stream whose "content-length" is `text`: int() of the header value (decoded
+// ASCII text), then the checks len() makes of that number.
 std::size_t parse_length(const std::string& text) {
-  auto invalid = [&] {
-    return std::invalid_argument("invalid literal for int() with base 10: " + text_repr(text));
-  };
-  std::string_view s = text;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
+  const std::optional<detail::IntLiteral> literal = detail::parse_int(text);
+  if (!literal) throw std::invalid_argument(detail::invalid_int_message(text));
+  if (literal->negative && literal->magnitude != 0) {
+    throw std::invalid_argument("__len__() should return >= 0");
   }
-  if (s.empty() || s.front() == '_' || s.back() == '_') throw invalid();
-  unsigned long long value = 0;
-  bool overflow = false, zero = true;
-  char previous = 0;
-  for (const char c : s) {
-    if (c == '_') {
-      if (previous == '_') throw invalid();
-    } else if (c >= '0' && c <= '9') {
-      const unsigned digit = static_cast<unsigned>(c - '0');
-      if (digit != 0) zero = false;
-      if (value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) overflow = true;
-      value = value * 10 + digit;
-    } else {
-      throw invalid();
-    }
-    previous = c;
-  }
-  if (negative && !zero) throw std::invalid_argument("__len__() should return >= 0");
-  if (overflow || value > static_cast<unsigned long long>(
-                              std::numeric_limits<std::ptrdiff_t>::max())) {
+  if (literal->overflow ||
+      literal->magnitude > static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max())) {
     throw std::invalid_argument("cannot fit 'int' into an index-sized integer");
   }
-  return static_cast<std::size_t>(value);
+  return static_cast<std::size_t>(literal->magnitude);
 }
 
 std::string hex(std::size_t n) {
@@ -282,7 +247,7 @@ void Callbacks::on_url(std::string_view target) {
 }
 
 void Callbacks::on_header(std::string_view raw_name, std::string_view raw_value) {
-  const std::string name = lower(decode(raw_name));
+  const std::string name = detail::ascii_lower(decode(raw_name));
   HeaderMap::Values* values;
   {
     std::scoped_lock lock(_mutex);
@@ -703,7 +668,7 @@ void HttpSendTo::sendto(Writer& stream) {
     _headers.erase("transfer-encoding");
   } else {
     const auto* te = _headers.find("transfer-encoding");
-    const std::string transfer_encoding = te && !te->empty() ? lower(te->front()) : "";
+    const std::string transfer_encoding = te && !te->empty() ? detail::ascii_lower(te->front()) : "";
     auto* sized = dynamic_cast<Sized*>(reader);
     if (transfer_encoding == "chunked") {
       _headers.erase("content-length");
@@ -758,10 +723,9 @@ void HttpSendTo::sendto(Writer& stream) {
 // ---- Request ----
 
 Request::Request(std::string_view method, URL url, const HeaderList& headers, Body body)
-    : HttpSendTo(std::move(body), headers), _method(method), _url(std::move(url)) {
-  for (char& c : _method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+    : HttpSendTo(std::move(body), headers),
+      _method(detail::ascii_upper(method)),
+      _url(std::move(url)) {
   if (_url.host) set_header("host", *_url.host);
 }
 

@@ -10,26 +10,17 @@
 #include <locale.h>
 
 #include "plovix/parser.h"
+#include "plovix/text.h"
 
 namespace plovix {
 namespace {
 
-// Python's str.isspace() for ASCII: what str.strip() removes.
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-// What int() and float() skip around a number: C's isspace() in the "C" locale; unlike
-// str.strip() they keep \x1c-\x1f.
-bool is_number_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view strip(std::string_view s, bool (*space)(char) = is_space) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::ascii_iequals;
+using detail::is_digit;
+using detail::is_int_space;
+using detail::is_str_space;
+using detail::strip;
+using detail::take_digits;
 
 bool is_placeholder(std::string_view segment) {
   return !segment.empty() && segment.front() == '{' && segment.back() == '}';
@@ -46,35 +37,6 @@ std::vector<std::string_view> segments(std::string_view text) {
     text.remove_prefix(slash + 1);
   }
   return result;
-}
-
-// Consumes a run of digits with single "_" between two digits from the front of `s`, appending
-// the digits to `out`. Returns false when there is no digit or an "_" is misplaced; an "_"
-// that follows the run's last digit is misplaced.
-bool take_digits(std::string_view& s, std::string& out) {
-  if (s.empty() || !is_digit(s.front())) return false;
-  while (!s.empty()) {
-    if (is_digit(s.front())) {
-      out.push_back(s.front());
-      s.remove_prefix(1);
-    } else if (s.front() == '_') {
-      if (s.size() < 2 || !is_digit(s[1])) return false;
-      s.remove_prefix(1);
-    } else {
-      break;
-    }
-  }
-  return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
 }
 
 // The "C" locale, so that strtod reads "." whatever the process locale is.
@@ -106,47 +68,30 @@ std::string_view type_name(ParamType type) noexcept {
 std::string py_repr(std::string_view text) { return text_repr(text); }
 
 long long to_int(std::string_view text) {
-  std::string_view s = strip(text, is_number_space);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
+  const std::optional<detail::IntLiteral> literal = detail::parse_int(text);
+  if (!literal) throw std::invalid_argument(detail::invalid_int_message(text));
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (literal->overflow || literal->magnitude > kMax + (literal->negative ? 1 : 0)) {
+    throw std::invalid_argument("int() result out of 64-bit range: " + py_repr(text));
   }
-  std::string digits;
-  if (!take_digits(s, digits) || !s.empty()) {
-    std::string repr = py_repr(text);
-    if (repr.size() > 200) repr.resize(200);  // Python cuts the quoted text at 200 characters
-    throw std::invalid_argument("invalid literal for int() with base 10: " + repr);
-  }
-  const unsigned long long limit =
-      negative ? 1ULL + static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-               : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  unsigned long long value = 0;
-  for (char d : digits) {
-    auto digit = static_cast<unsigned long long>(d - '0');
-    if (value > (limit - digit) / 10) {
-      throw std::invalid_argument("int() result out of 64-bit range: " + py_repr(text));
-    }
-    value = value * 10 + digit;
-  }
-  if (!negative) return static_cast<long long>(value);
-  if (value == limit) return std::numeric_limits<long long>::min();
-  return -static_cast<long long>(value);
+  if (!literal->negative) return static_cast<long long>(literal->magnitude);
+  if (literal->magnitude == kMax + 1) return std::numeric_limits<long long>::min();
+  return -static_cast<long long>(literal->magnitude);
 }
 
 double to_float(std::string_view text) {
-  std::string_view s = strip(text, is_number_space);
+  std::string_view s = strip(text, is_int_space);
   std::string number;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     number.push_back(s.front());
     s.remove_prefix(1);
   }
   const bool negative = !number.empty() && number.front() == '-';
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (iequals(s, "nan")) {
+  if (ascii_iequals(s, "nan")) {
     return negative ? -std::numeric_limits<double>::quiet_NaN()
                     : std::numeric_limits<double>::quiet_NaN();
   }
@@ -196,14 +141,14 @@ ParamValue convert_param(ParamType type, std::string_view text) {
 }
 
 std::pair<std::string, ParamType> parse_param_spec(std::string_view param) {
-  std::string_view stripped = strip(param);
+  std::string_view stripped = strip(param, is_str_space);
   if (!(stripped.starts_with('{') && stripped.ends_with('}'))) {  // so at least 2 characters
     throw std::invalid_argument("Invalid parameter specification: " + std::string(stripped));
   }
   std::string_view inner = stripped.substr(1, stripped.size() - 2);
   size_t colon = inner.find(':');
-  if (colon == std::string_view::npos) return {std::string(strip(inner)), ParamType::Str};
-  std::string_view type = strip(inner.substr(colon + 1));
+  if (colon == std::string_view::npos) return {std::string(strip(inner, is_str_space)), ParamType::Str};
+  std::string_view type = strip(inner.substr(colon + 1), is_str_space);
   for (ParamType t : {ParamType::Int, ParamType::Str, ParamType::Float, ParamType::Bool}) {
     if (type == type_name(t)) return {std::string(inner.substr(0, colon)), t};
   }

@@ -20,6 +20,7 @@
 
 #include "plovix/identity_file.h"
 #include "plovix/stream.h"
+#include "plovix/text.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
@@ -135,13 +136,6 @@ void refuse(const std::shared_ptr<rns::Link>& link, RequestIO& request_io, Write
 // True once the request's header block is complete (the parser publishes the method then).
 bool head_complete(RequestIO& request_io) { return !request_io.parser().method().empty(); }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 }  // namespace
 
 struct HttpServer::Exchange {
@@ -227,7 +221,7 @@ std::shared_ptr<rns::Identity> HttpServer::_load_or_create_identity() {
 void HttpServer::add_route(const std::string& path, HandlerType handler,
                            const std::string& method) {
   ParamSpec param_specs = detail::_parse_path_params(path);  // throws before anything changes
-  std::string key_method = upper(method);
+  std::string key_method = detail::ascii_upper(method);
   for (Route& route : _handlers) {
     if (route.method == key_method && route.pattern == path) {
       route.handler = std::move(handler);

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "plovix/async.h"
 #include "plovix/client.h"
 #include "plovix/http.h"
+#include "plovix/text.h"
 #include "rns/reticulum.h"
 #include "tools/client_output.h"
 #include "tools/tool_common.h"
@@ -46,8 +46,7 @@ plovix::Task<int> fetch(const Arguments& args, const plovix::tools::StackOptions
     // request() connects only once the request has passed its checks; the scope closes the
     // link at the end.
     plovix::HttpClient::Scope scope(client);
-    std::string method = args.method;
-    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string method = plovix::detail::ascii_upper(args.method);
     plovix::Body request_body;
     if (body) request_body = *body;
     auto response =

@@ -1,30 +1,21 @@
 // What both ends of a benchmark run need, in the benchmark programs and in the helper program
 // plovix-bench-peer (a second process): the stream service that answers on stream 0 of a link,
-// its client side, the HTTP routes the server benchmarks call and a small GET on them, a child
-// process with pipes, and plovix-bench-peer started in one with an instance here connecting.
+// its client side, the HTTP routes the server benchmarks call and a small GET on them. (The
+// benchmarks' own side of a two-process run, which starts the peer, is bench/two_process.h.)
 //
 // Stream protocol on stream 0 (the service is the link's responder):
 //   "SINK\n" <bytes...> EOF          -> the service answers "<count of bytes>\n" EOF
 //   "SOURCE <n> <random|text>\n" EOF -> the service answers <n bytes> EOF
 //
 // Thread safety: StreamService and StreamClient may be used from any thread; their methods
-// lock internally. ChildProcess and TwoProcessSetup are used by one
-// thread.
+// lock internally.
 #ifndef PLOVIX_BENCH_PEER_H_
 #define PLOVIX_BENCH_PEER_H_
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -47,10 +38,7 @@
 #include "rns/link.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
-#include "rns/testing/temp_dir.h"
 #include "rns/transport.h"
-
-extern char** environ;
 
 namespace plovix::bench {
 
@@ -418,11 +406,10 @@ struct SmallGetTiming {
   double request = 0;
 };
 
-// Makes that GET with a fresh `world.client()` (an HttpClient of the bench routes) and closes
-// the link. Throws std::runtime_error on any other answer.
-template <class World>
-SmallGetTiming small_get(World& world) {
-  auto client = world.client();
+// Makes that GET with `client` (an HttpClient of the bench routes or of plovix-server, which
+// answers "Hello world!" too, not connected yet) and closes the link. Throws
+// std::runtime_error on any other answer.
+inline SmallGetTiming small_get(std::unique_ptr<HttpClient> client) {
   auto start = Clock::now();
   run(client->connect());
   auto connected = Clock::now();
@@ -436,126 +423,11 @@ SmallGetTiming small_get(World& world) {
   return {seconds_between(start, connected), seconds_between(connected, end)};
 }
 
-// A child process with its standard input and output on pipes. The destructor closes its
-// input (the helper's signal to stop), waits up to 10 s and then kills it.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    _stdin = in[1];
-    _stdout = out[0];
-    if (rc != 0) {
-      ::close(_stdin);
-      ::close(_stdout);
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-  }
-  ~ChildProcess() {
-    ::close(_stdin);
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(_pid, nullptr, WNOHANG) == _pid) {
-        ::close(_stdout);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(_pid, SIGKILL);
-    ::waitpid(_pid, nullptr, 0);
-    ::close(_stdout);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // One line of the child's output (without "\n"), nullopt after `timeout` seconds or at its end.
-  std::optional<std::string> read_line(double timeout) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout));
-    for (;;) {
-      size_t at = _pending.find('\n');
-      if (at != std::string::npos) {
-        std::string line = _pending.substr(0, at);
-        _pending.erase(0, at + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{_stdout, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(_stdout, buffer, sizeof buffer);
-      if (n <= 0) return std::nullopt;
-      _pending.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t _pid = -1;
-  int _stdin = -1;
-  int _stdout = -1;
-  std::string _pending;
-};
-
-// The folder of the running program (helpers are built next to the benchmarks).
-inline std::string program_dir() {
-  char path[4096];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string self(path, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
+// The same with a fresh `world.client()`.
+template <class World>
+SmallGetTiming small_get(World& world) {
+  return small_get(world.client());
 }
-
-// plovix-bench-peer (next to this program) in a second process in `mode` ("stream" or "http"),
-// listening on loopback, and an instance in this process whose config makes it a client of it;
-// each has a temporary folder of its own. The destructor stops this instance before the peer,
-// so links close first.
-class TwoProcessSetup {
- public:
-  // Throws std::runtime_error when the peer does not report "ready <hash>" within 30 s.
-  explicit TwoProcessSetup(const std::string& mode) {
-    uint16_t port = rns::testing::free_tcp_port();
-    _peer = std::make_unique<ChildProcess>(std::vector<std::string>{
-        program_dir() + "/plovix-bench-peer", mode, "--port", std::to_string(port), "--dir",
-        _peer_dir.path()});
-    auto line = _peer->read_line(30);
-    if (!line || line->rfind("ready ", 0) != 0) throw std::runtime_error("peer did not start");
-    _peer_hash_hex = line->substr(6);
-    write_file(_own_dir.path() + "/config", tcp_config(false, port));
-    _reticulum = std::make_unique<rns::Reticulum>(_own_dir.path(), rns::LOG_WARNING);
-  }
-  ~TwoProcessSetup() {
-    _reticulum.reset();
-    _peer.reset();
-  }
-  TwoProcessSetup(const TwoProcessSetup&) = delete;
-  TwoProcessSetup& operator=(const TwoProcessSetup&) = delete;
-
-  // The destination hash the peer printed, in hex.
-  const std::string& peer_hash_hex() const { return _peer_hash_hex; }
-  // The folder of this process's instance.
-  const std::string& own_dir() const { return _own_dir.path(); }
-  rns::Transport& transport() { return _reticulum->transport(); }
-
- private:
-  rns::testing::TempDir _peer_dir;
-  rns::testing::TempDir _own_dir;
-  std::unique_ptr<ChildProcess> _peer;
-  std::unique_ptr<rns::Reticulum> _reticulum;
-  std::string _peer_hash_hex;
-};
 
 }  // namespace plovix::bench
 

@@ -16,6 +16,7 @@
 
 #include "bench/peer.h"
 #include "bench/stats.h"
+#include "bench/two_process.h"
 #include "rns/hex.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"

@@ -13,13 +13,11 @@
 #define PLOVIX_BENCH_PEER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +35,7 @@
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/log.h"
+#include "rns/mutex.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
 
@@ -96,18 +95,18 @@ class StreamInbox : public std::enable_shared_from_this<StreamInbox> {
   explicit StreamInbox(bool line_first) : _line_first(line_first) {}
 
   // Attaches a reader of stream 0 to `channel`.
-  void attach(const std::shared_ptr<rns::Channel>& channel) {
+  void attach(const std::shared_ptr<rns::Channel>& channel) EXCLUDES(_mutex) {
     std::weak_ptr<StreamInbox> weak = weak_from_this();
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _reader = rns::Buffer::create_reader(0, channel, [weak](size_t count) {
       if (auto self = weak.lock()) self->on_ready(count);
     });
   }
   // Closes the reader; waits end.
-  void close() {
+  void close() EXCLUDES(_mutex) {
     std::shared_ptr<rns::RawChannelReader> reader;
     {
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       reader = _reader;
       _gone = true;
       _changed.notify_all();
@@ -115,38 +114,38 @@ class StreamInbox : public std::enable_shared_from_this<StreamInbox> {
     if (reader) reader->close();
   }
   // The link closed: waits end.
-  void gone() {
-    std::scoped_lock lock(_mutex);
+  void gone() EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
     _gone = true;
     _changed.notify_all();
   }
   // Waits for the first line (without "\n"); nullopt on time-out or when the stream ended
   // without one.
-  std::optional<std::string> take_line(double timeout = kWaitSeconds) {
-    std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, std::chrono::duration<double>(timeout),
-                      [&] { return _line || _eof || _gone; });
+  std::optional<std::string> take_line(double timeout = kWaitSeconds) EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
+    _changed.wait_for(_mutex, std::chrono::duration<double>(timeout),
+                      [&]() REQUIRES(_mutex) { return _line || _eof || _gone; });
     return _line;
   }
   // Waits for the end of the stream; returns the count of bytes after the first line (all
   // bytes without one), nullopt on time-out or when the link went first.
-  std::optional<size_t> wait_eof(double timeout = kWaitSeconds) {
-    std::unique_lock lock(_mutex);
-    bool ok = _changed.wait_for(lock, std::chrono::duration<double>(timeout),
-                                [&] { return _eof || _gone; });
+  std::optional<size_t> wait_eof(double timeout = kWaitSeconds) EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
+    bool ok = _changed.wait_for(_mutex, std::chrono::duration<double>(timeout),
+                                [&]() REQUIRES(_mutex) { return _eof || _gone; });
     if (!ok || !_eof) return std::nullopt;
     return _count;
   }
 
  private:
-  void on_ready(size_t count) {
+  void on_ready(size_t count) EXCLUDES(_mutex) {
     std::shared_ptr<rns::RawChannelReader> reader;
     {
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       reader = _reader;
     }
     std::string bytes = count > 0 && reader ? reader->read(count) : std::string();
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     if (count == 0) {
       _eof = true;
     } else if (_line_first && !_line) {
@@ -164,14 +163,14 @@ class StreamInbox : public std::enable_shared_from_this<StreamInbox> {
   }
 
   const bool _line_first;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::shared_ptr<rns::RawChannelReader> _reader;  // GUARDED_BY(_mutex)
-  std::string _head;                               // GUARDED_BY(_mutex): before the line ends
-  std::optional<std::string> _line;                // GUARDED_BY(_mutex)
-  size_t _count = 0;                               // GUARDED_BY(_mutex)
-  bool _eof = false;                               // GUARDED_BY(_mutex)
-  bool _gone = false;                              // GUARDED_BY(_mutex)
+  rns::Mutex _mutex;     // guards what arrived and the reader, for the waiting threads
+  rns::CondVar _changed;  // signalled when anything below changes
+  std::shared_ptr<rns::RawChannelReader> _reader GUARDED_BY(_mutex);
+  std::string _head GUARDED_BY(_mutex);  // bytes before the first line ends
+  std::optional<std::string> _line GUARDED_BY(_mutex);
+  size_t _count GUARDED_BY(_mutex) = 0;
+  bool _eof GUARDED_BY(_mutex) = false;
+  bool _gone GUARDED_BY(_mutex) = false;
 };
 
 // The responder side: an IN destination "plovixbench.stream" on `transport` accepting links and
@@ -205,12 +204,12 @@ class StreamService {
   class Core {
    public:
     // On the link's executor.
-    void on_link(const std::shared_ptr<rns::Link>& link) {
+    void on_link(const std::shared_ptr<rns::Link>& link) EXCLUDES(_mutex) {
       auto inbox = std::make_shared<StreamInbox>(true);
       link->set_link_closed_callback(
           [inbox](const std::shared_ptr<rns::Link>&) { inbox->gone(); });
       auto channel = link->get_channel();
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       if (_stopping) return;
       inbox->attach(channel);
       // Ended workers of earlier links are joined here, so the list stays short.
@@ -227,10 +226,10 @@ class StreamService {
     }
 
     // Closes every stream and joins every worker; later links are ignored.
-    void stop() {
+    void stop() EXCLUDES(_mutex) {
       std::list<Session> sessions;
       {
-        std::scoped_lock lock(_mutex);
+        rns::MutexLock lock(_mutex);
         _stopping = true;
         sessions.swap(_sessions);
       }
@@ -241,9 +240,9 @@ class StreamService {
     }
 
    private:
-    std::mutex _mutex;
-    std::list<Session> _sessions;  // GUARDED_BY(_mutex)
-    bool _stopping = false;        // GUARDED_BY(_mutex)
+    rns::Mutex _mutex;  // guards the sessions against links coming up while the service stops
+    std::list<Session> _sessions GUARDED_BY(_mutex);
+    bool _stopping GUARDED_BY(_mutex) = false;
   };
 
   static void serve(StreamInbox& inbox, const std::shared_ptr<rns::Channel>& channel) {
@@ -295,15 +294,10 @@ class StreamClient {
         destination,
         [state](const std::shared_ptr<rns::Link>& link) {
           state->inbox->attach(link->get_channel());
-          std::scoped_lock lock(state->mutex);
-          state->established_at = Clock::now();
-          state->changed.notify_all();
+          state->set_established();
         },
         [state](const std::shared_ptr<rns::Link>&) { state->inbox->gone(); }, &transport);
-    std::unique_lock lock(_state->mutex);
-    if (!_state->changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
-                                  [&] { return _state->established_at.has_value(); })) {
-      lock.unlock();
+    if (!_state->wait_established()) {
       _link->teardown();
       throw std::runtime_error("link not established");
     }
@@ -316,10 +310,7 @@ class StreamClient {
   StreamClient& operator=(const StreamClient&) = delete;
 
   // Seconds from Link::create to the established callback.
-  double establishment_seconds() {
-    std::scoped_lock lock(_state->mutex);
-    return seconds_between(_started, *_state->established_at);
-  }
+  double establishment_seconds() { return seconds_between(_started, _state->established_at()); }
   const std::shared_ptr<rns::Link>& link() const { return _link; }
 
   // The sending window of this side's channel (messages in flight allowed) and its maximum.
@@ -357,12 +348,35 @@ class StreamClient {
   }
 
  private:
-  struct State {
+  // What the link's callbacks share with this object.
+  class State {
+   public:
     explicit State(bool line_first) : inbox(std::make_shared<StreamInbox>(line_first)) {}
+
+    // The established callback ran now.
+    void set_established() EXCLUDES(_mutex) {
+      rns::MutexLock lock(_mutex);
+      _established_at = Clock::now();
+      _changed.notify_all();
+    }
+    // Waits until the established callback ran; false after kWaitSeconds.
+    bool wait_established() EXCLUDES(_mutex) {
+      rns::MutexLock lock(_mutex);
+      return _changed.wait_for(_mutex, std::chrono::duration<double>(kWaitSeconds),
+                               [&]() REQUIRES(_mutex) { return _established_at.has_value(); });
+    }
+    // When the established callback ran. REQUIRES: wait_established() returned true.
+    Clock::time_point established_at() EXCLUDES(_mutex) {
+      rns::MutexLock lock(_mutex);
+      return *_established_at;
+    }
+
     const std::shared_ptr<StreamInbox> inbox;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Clock::time_point> established_at;  // GUARDED_BY(mutex)
+
+   private:
+    rns::Mutex _mutex;      // guards the time of establishment, set on the link's thread
+    rns::CondVar _changed;  // signalled when it is set
+    std::optional<Clock::time_point> _established_at GUARDED_BY(_mutex);
   };
 
   const std::shared_ptr<State> _state;

@@ -210,15 +210,23 @@ class Client:
         RNS = self.RNS
         writer = RNS.Buffer.create_writer(0, link.get_channel())
         start = time.time()
-        writer.write(f"SINK {n}\n".encode() + data)
-        writer.flush()
-        ok = inbox.wait(lambda i: i.line is not None)
+        deadline = start + WAIT
+        writer.write(f"SINK {n}\n".encode())
+        # In pieces, so that a writer slowed down (its flush spins until the channel takes
+        # everything) still ends within the bound.
+        sent = 0
+        while sent < n and time.time() < deadline:
+            writer.write(data[sent:sent + 65536])
+            writer.flush()
+            sent = min(n, sent + 65536)
+        ok = sent == n and inbox.wait(lambda i: i.line is not None, max(0, deadline - time.time()))
         seconds = time.time() - start
         link.teardown()
         if ok and inbox.line != str(n):
             raise RuntimeError("sink answered " + str(inbox.line))
-        # Without an answer in time the transfer stalled: nothing known of what arrived.
-        return seconds, n if ok else 0
+        # Without an answer in time the transfer stalled: what was written is an upper bound
+        # of what arrived.
+        return seconds, n if ok else sent
 
     def download(self, n, kind):
         link, inbox, _ = self.open(False)
@@ -245,9 +253,14 @@ def get(args):
         os._exit(0)
     timings = [[] for _ in range(args.clients)]
     failed = [0]
+    # On a machine too slow for the run, threads start no exchange after the bound: the figures
+    # then count what was done within it.
+    deadline = time.time() + WAIT
 
     def run_gets(own):
         for _ in range(args.requests):
+            if time.time() > deadline:
+                break
             try:
                 own.append(client.small_get())
             except Exception:
@@ -456,7 +469,7 @@ def run(args):
     load = results["load"]
     print(f"  {load['clients']} clients at once: {load['requests_per_s']:.0f} requests/s, p50 / p99 "
           f"{load['total_ms']['p50']:.2f} / {load['total_ms']['p99']:.2f} ms, server CPU "
-          f"{load['server_cpu_ms_per_request']:.2f} ms per request")
+          f"{load['server_cpu_ms_per_request']:.2f} ms per request ({load['requests']} requests)")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,6 +29,7 @@
 #include "rns/hex.h"
 #include "rns/identity.h"
 #include "rns/link.h"
+#include "rns/mutex.h"
 #include "rns/reticulum.h"
 #include "rns/testing/stacks.h"
 #include "rns/transport.h"
@@ -129,7 +128,7 @@ void BM_SmallGetConcurrent(benchmark::State& state) {
     ServerWorld world;
     small_get(world);
     std::vector<double> latencies;
-    std::mutex latencies_mutex;
+    rns::Mutex latencies_mutex;  // guards latencies, filled by the client threads
     for (auto _ : state) {
       std::atomic<int> failures = 0;
       auto start = Clock::now();
@@ -139,7 +138,7 @@ void BM_SmallGetConcurrent(benchmark::State& state) {
           for (int i = 0; i < per_client; ++i) {
             try {
               SmallGetTiming t = small_get(world);
-              std::scoped_lock lock(latencies_mutex);
+              rns::MutexLock lock(latencies_mutex);
               latencies.push_back(t.connect + t.request);
             } catch (const std::exception&) {
               ++failures;
@@ -213,7 +212,7 @@ class IdleLinks {
             [counts](const std::shared_ptr<rns::Link>&) { counts->bump(false); },
             &_world.client_transport()));
       }
-      if (!_counts->wait([&](const Counts& c) { return c.established >= static_cast<size_t>(done + size); })) {
+      if (!_counts->wait_for_count(true, static_cast<size_t>(done + size))) {
         throw std::runtime_error("links not established: " + std::to_string(done + size));
       }
     }
@@ -223,28 +222,31 @@ class IdleLinks {
     for (const auto& link : _links) link->teardown();
     const size_t count = _links.size();
     _links.clear();
-    if (!_counts->wait([&](const Counts& c) { return c.closed >= count; })) {
+    if (!_counts->wait_for_count(false, count)) {
       throw std::runtime_error("links not closed on this side");
     }
   }
 
  private:
   struct Counts {
-    std::mutex mutex;  // guards the counts
-    std::condition_variable changed;
-    size_t established = 0;  // GUARDED_BY(mutex)
-    size_t closed = 0;       // GUARDED_BY(mutex)
+    rns::Mutex mutex;      // guards the counts, bumped on the links' threads
+    rns::CondVar changed;  // signalled at every bump
+    size_t established GUARDED_BY(mutex) = 0;
+    size_t closed GUARDED_BY(mutex) = 0;
 
-    void bump(bool is_established) {
-      std::scoped_lock lock(mutex);
+    void bump(bool is_established) EXCLUDES(mutex) {
+      rns::MutexLock lock(mutex);
       ++(is_established ? established : closed);
       changed.notify_all();
     }
-    template <class Done>
-    bool wait(Done done) {
-      std::unique_lock lock(mutex);
-      return changed.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
-                              [&] { return done(*this); });
+    // Waits until at least `count` links were established (or closed); false after
+    // kWaitSeconds.
+    bool wait_for_count(bool of_established, size_t count) EXCLUDES(mutex) {
+      rns::MutexLock lock(mutex);
+      return changed.wait_for(mutex, std::chrono::duration<double>(kWaitSeconds),
+                              [&]() REQUIRES(mutex) {
+                                return (of_established ? established : closed) >= count;
+                              });
     }
   };
 

@@ -132,7 +132,7 @@ EventLoop::~EventLoop() {
   // A loop left by an exception may still hold waiters whose frames outlive it.
   auto detach = [](Waiter* w) {
     w->loop = nullptr;
-    w->where = Waiter::Where::NONE;
+    w->where = Waiter::Where::kNone;
   };
   for (Waiter* w : _ready) detach(w);
   for (auto& entry : _timers) detach(entry.second);
@@ -148,7 +148,7 @@ bool EventLoop::run(std::coroutine_handle<> main) {
     if (!_ready.empty()) {
       Waiter* w = _ready.front();
       _ready.pop_front();
-      w->where = Waiter::Where::NONE;
+      w->where = Waiter::Where::kNone;
       t_hops = 0;
       w->handle.resume();  // coroutines keep their exceptions: resume() does not throw
       continue;
@@ -162,7 +162,7 @@ bool EventLoop::run(std::coroutine_handle<> main) {
     while (!_timers.empty() && _timers.begin()->first.first <= now) {
       Waiter* w = _timers.begin()->second;
       _timers.erase(_timers.begin());
-      w->where = Waiter::Where::NONE;
+      w->where = Waiter::Where::kNone;
       make_ready(*w);
     }
   }
@@ -189,7 +189,7 @@ bool EventLoop::suspend(Waiter& w, double seconds) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(seconds));
   }
-  w.where = Waiter::Where::TIMED;
+  w.where = Waiter::Where::kTimed;
   w.deadline = deadline;
   w.seq = _next_seq++;
   _timers.emplace(std::pair(deadline, w.seq), &w);
@@ -202,16 +202,16 @@ void EventLoop::enqueue(Waiter& w) {
 }
 
 void EventLoop::remove(Waiter& w) noexcept {
-  if (w.where == Waiter::Where::TIMED) {
+  if (w.where == Waiter::Where::kTimed) {
     _timers.erase(std::pair(w.deadline, w.seq));
-  } else if (w.where == Waiter::Where::READY) {
+  } else if (w.where == Waiter::Where::kReady) {
     std::erase(_ready, &w);
   }
-  w.where = Waiter::Where::NONE;
+  w.where = Waiter::Where::kNone;
 }
 
 void EventLoop::make_ready(Waiter& w) {
-  w.where = Waiter::Where::READY;
+  w.where = Waiter::Where::kReady;
   _ready.push_back(&w);
 }
 
@@ -279,7 +279,7 @@ void EventLoop::drain_wakeup_pipe() noexcept {
 }
 
 Waiter::~Waiter() {
-  if (loop != nullptr && where != Where::NONE) loop->remove(*this);
+  if (loop != nullptr && where != Where::kNone) loop->remove(*this);
 }
 
 std::coroutine_handle<> transfer(std::coroutine_handle<> target, Waiter& hop) noexcept {

@@ -88,11 +88,11 @@ class EventLoop;
 // lives in the suspended coroutine's frame (inside its awaiter) and leaves the loop's queues
 // when destroyed there.
 struct Waiter {
-  enum class Where { NONE, READY, TIMED };
+  enum class Where { kNone, kReady, kTimed };
   std::coroutine_handle<> handle;
   std::exception_ptr error;  // thrown by the await when it resumes (KeyboardInterrupt)
   EventLoop* loop = nullptr;  // set while queued
-  Where where = Where::NONE;
+  Where where = Where::kNone;
   bool sleep = false;  // a sleep (an await that an interruption may end), not a hand-over
   std::chrono::steady_clock::time_point deadline{};
   std::uint64_t seq = 0;  // tie-break of equal deadlines: first come, first resumed

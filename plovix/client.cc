@@ -1,7 +1,6 @@
 #include "plovix/client.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +10,8 @@
 #include "plovix/stream.h"
 #include "plovix/text.h"
 #include "plovix/watchdog.h"
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/hex.h"
@@ -97,13 +98,13 @@ Watchdog& response_watchdog() {
 
 // The time-outs of one response: until its status line arrives, the request time-out counted
 // from the written request; after it, the read time-out, counted afresh from the last progress
-// (bytes arriving, or a read taking buffered bytes). A time-out runs only while the response
-// waits for the peer: nothing is buffered for the reader, nor held back by the stack for want
-// of room (a reader that does not read is not the peer's silence), and the message has not
-// ended. When one expires, the response fails with TransportError, which its reads rethrow
+// (bytes arriving, or a read taking bytes from the ring). A time-out runs only while the
+// response waits for the peer: nothing is held for the reader, nor held back by the stack for
+// want of room (a reader that does not read is not the peer's silence), and the message has
+// not ended. When one expires, the response fails with TransportError, which its reads rethrow
 // once they have drained what arrived.
 //
-// Thread safety: all methods are thread-safe. Lock order: the stream lock before _mutex.
+// Thread safety: all methods are thread-safe.
 class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
  public:
   ResponseTimer(std::weak_ptr<detail::IncomingStream> stream, double request_timeout,
@@ -114,28 +115,27 @@ class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
   ResponseTimer& operator=(const ResponseTimer&) = delete;
 
   // The request has been written: the wait for the response begins.
-  void start() {  // EXCLUDES(stream lock, _mutex)
+  void start() EXCLUDES(_mutex) {
     std::shared_ptr<detail::IncomingStream> stream = _stream.lock();
     if (!stream) return;
-    std::scoped_lock stream_lock(stream->mutex);
+    rns::MutexLock stream_lock(stream->mutex);
     {
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       _response_deadline = Watchdog::after(_request_timeout);
     }
     update(*stream);
   }
 
   // The stream made progress: (re)starts the time-out that applies now, or stops it.
-  // REQUIRES: the caller holds the stream lock of `stream`.
-  void update(detail::IncomingStream& stream) {  // EXCLUDES(_mutex)
+  void update(detail::IncomingStream& stream) REQUIRES(stream.mutex) EXCLUDES(_mutex) {
     CallbacksIO& message = *stream.message;
     const bool ended = message.closed() || message.complete();
-    const bool buffered = (stream.reader && stream.reader->available() > 0) ||
-                          message.buffer().available() > 0;
+    const bool held = (stream.reader && stream.reader->available() > 0) ||
+                      message.buffer().available() > 0;
     const bool status_seen = message.callbacks().status_event().is_set();
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     response_watchdog().cancel(std::exchange(_id, 0));
-    if (ended || buffered || !_response_deadline) return;  // or still writing the request
+    if (ended || held || !_response_deadline) return;  // or still writing the request
     const char* what = status_seen ? "Timeout reading response" : "Timeout waiting for response";
     _id = response_watchdog().schedule(
         status_seen ? Watchdog::after(_read_timeout) : *_response_deadline,
@@ -154,9 +154,10 @@ class ResponseTimer : public std::enable_shared_from_this<ResponseTimer> {
   const std::weak_ptr<detail::IncomingStream> _stream;  // the stream owns its timer
   const double _request_timeout;
   const double _read_timeout;
-  std::mutex _mutex;  // guards the fields below
-  std::optional<Watchdog::Clock::time_point> _response_deadline;  // GUARDED_BY(_mutex)
-  Watchdog::Id _id = 0;  // GUARDED_BY(_mutex): the pending time-out, 0 when none
+  // Guards the fields below; taken after the stream lock (update() runs under it).
+  rns::Mutex _mutex;
+  std::optional<Watchdog::Clock::time_point> _response_deadline GUARDED_BY(_mutex);
+  Watchdog::Id _id GUARDED_BY(_mutex) = 0;  // the pending time-out, 0 when none
 };
 
 // What a response handed to a caller holds: its incoming stream and the link it arrives on.
@@ -296,7 +297,9 @@ Task<std::shared_ptr<ResponseIO>> HttpClient::_send_request(Request request) {
   auto stream = std::make_shared<detail::IncomingStream>();
   stream->message = response_io;
   auto timer = std::make_shared<ResponseTimer>(stream, _request_timeout, _read_timeout);
-  stream->after_feed = [timer](detail::IncomingStream& fed) { timer->update(fed); };
+  stream->after_feed = [timer](detail::IncomingStream& fed) REQUIRES(fed.mutex) {
+    timer->update(fed);
+  };
   detail::open_reader(channel, stream);
   _link->add_response(stream);
   // The caller's handle owns the whole incoming stream (its reader delivers for as long as

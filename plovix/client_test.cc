@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,11 +13,13 @@
 
 #include "plovix/event.h"
 #include "plovix/server.h"
+#include "plovix/testing/futures.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/hex.h"
 #include "rns/identity.h"
 #include "rns/link.h"
+#include "rns/mutex.h"
 #include "plovix/testing/streams.h"
 #include "rns/interfaces/pipe.h"
 #include "rns/testing/log_capture.h"
@@ -239,17 +240,6 @@ size_t open_links(rns::Transport& transport) {
   return count;
 }
 
-// Waits (bounded) until `condition` holds.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST_F(ClientFixture, EachRequestOfOneClientGetsItsAnswer) {
   auto client = this->client();
   rns::Transport& transport = _pair.first->transport();
@@ -343,7 +333,7 @@ class RawPeerFixture : public ::testing::Test {
     _destination->set_link_established_callback([this](std::shared_ptr<rns::Link> link) {
       auto channel = link->get_channel();
       auto writer = rns::Buffer::create_writer(0, channel);
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       // Each link takes the reply set for it when it came up, and answers once: a late block
       // of an earlier case's link must not take (or use up) the answer meant for a later one.
       auto answered = std::make_shared<bool>(false);
@@ -351,7 +341,7 @@ class RawPeerFixture : public ::testing::Test {
           0, channel,
           [this, writer, answered, reply = _reply, end_stream = _end_stream](std::size_t ready) {
             {
-              std::scoped_lock lock(_mutex);
+              rns::MutexLock lock(_mutex);
               if (ready == 0 || *answered) return;
               *answered = true;
             }
@@ -370,13 +360,13 @@ class RawPeerFixture : public ::testing::Test {
     _destination->accepts_links(false);
     _destination->deregister();
     tear_down_links();
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     for (Held& held : _held) held.reader->close();
   }
 
   // The next link is answered with `reply`, then its stream is ended when `end_stream`.
   void answer(std::string reply, bool end_stream) {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _reply = std::move(reply);
     _end_stream = end_stream;
   }
@@ -384,7 +374,7 @@ class RawPeerFixture : public ::testing::Test {
   void tear_down_links() {
     std::vector<std::shared_ptr<rns::Link>> links;
     {
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       for (const Held& held : _held) links.push_back(held.link);
     }
     for (const auto& link : links) link->teardown();
@@ -405,10 +395,10 @@ class RawPeerFixture : public ::testing::Test {
   TempDir _dir;
   StackPair _pair;
   std::shared_ptr<rns::Destination> _destination;
-  std::mutex _mutex;  // guards the fields below
-  std::string _reply;
-  bool _end_stream = false;
-  std::vector<Held> _held;
+  rns::Mutex _mutex;  // guards the fields below
+  std::string _reply GUARDED_BY(_mutex);
+  bool _end_stream GUARDED_BY(_mutex) = false;
+  std::vector<Held> _held GUARDED_BY(_mutex);
 };
 
 TEST_F(RawPeerFixture, AResponseCutShortIsAnErrorNotAnEnd) {

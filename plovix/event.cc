@@ -6,7 +6,7 @@ namespace plovix {
 
 void Event::set() {
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _flag.store(true, std::memory_order_release);
     _sets.fetch_add(1, std::memory_order_release);
   }
@@ -14,7 +14,7 @@ void Event::set() {
 }
 
 void Event::clear() {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   _flag.store(false, std::memory_order_release);
 }
 
@@ -29,9 +29,9 @@ bool Event::wait(std::optional<double> timeout) {
   };
   if (woken()) return true;
   if (timeout && *timeout <= 0) return false;
-  std::unique_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   if (!timeout) {
-    _changed.wait(lock, woken);
+    _changed.wait(_mutex, woken);
     return true;
   }
   // Clamp very long timeouts so that the deadline cannot overflow the clock's range.
@@ -39,7 +39,7 @@ bool Event::wait(std::optional<double> timeout) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
-  return _changed.wait_until(lock, deadline, woken);
+  return _changed.wait_until(_mutex, deadline, woken);
 }
 
 }  // namespace plovix

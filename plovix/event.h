@@ -14,10 +14,11 @@
 #define PLOVIX_EVENT_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace plovix {
 
@@ -28,22 +29,24 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Sets the flag and wakes every waiter.
-  void set();  // EXCLUDES(_mutex)
+  void set() EXCLUDES(_mutex);
 
   // Clears the flag; later waits block until the next set().
-  void clear();  // EXCLUDES(_mutex)
+  void clear() EXCLUDES(_mutex);
 
   // True while the flag is set.
-  bool is_set() const;  // EXCLUDES(_mutex)
+  bool is_set() const;
 
   // Blocks until the flag is set, or a set() happened while waiting, or `timeout` seconds
   // have passed. No timeout means no limit; a timeout of 0 or less only tests the flag.
   // Returns true when the flag was set, false when the time ran out.
-  bool wait(std::optional<double> timeout = std::nullopt);  // EXCLUDES(_mutex)
+  bool wait(std::optional<double> timeout = std::nullopt) EXCLUDES(_mutex);
 
  private:
-  mutable std::mutex _mutex;
-  std::condition_variable _changed;
+  // Orders each change of the flags below with the waits: a waiter tests them and goes to
+  // sleep on _changed under this lock, so a set() between its test and its sleep is not lost.
+  rns::Mutex _mutex;
+  rns::CondVar _changed;  // signalled by set()
   // Written under _mutex; atomic so that is_set() and a wait on a set flag need no lock.
   std::atomic<bool> _flag{false};
   std::atomic<std::uint64_t> _sets{0};  // number of set() calls so far

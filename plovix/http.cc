@@ -209,12 +209,12 @@ Callbacks::Callbacks(Handlers handlers)
     : _handlers(std::make_shared<const Handlers>(std::move(handlers))) {}
 
 std::shared_ptr<const Callbacks::Handlers> Callbacks::handlers() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _handlers;
 }
 
 void Callbacks::clear_unless_drained(std::initializer_list<Event*> events) {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   if (_drained) return;
   for (Event* e : events) e->clear();
 }
@@ -240,7 +240,7 @@ void Callbacks::on_url(std::string_view target) {
           .fragment = text(parts.fragment),
           .userinfo = text(parts.userinfo)};
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _url = url;
   }
   if (auto h = handlers(); h->on_url) h->on_url(url);
@@ -250,20 +250,20 @@ void Callbacks::on_header(std::string_view raw_name, std::string_view raw_value)
   const std::string name = detail::ascii_lower(decode(raw_name));
   HeaderMap::Values* values;
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     values = &_headers[name];
   }
   // Only this thread enters names, so `values` stays valid until the next header.
   const std::string value = decode(raw_value);
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     values->push_back(value);
   }
   if (auto h = handlers(); h->on_header) h->on_header(name, value);
   if (name == "host") {
     bool recorded;
     {
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       recorded = _url.has_value();
       if (recorded) _url->host = value;
     }
@@ -305,7 +305,7 @@ void Callbacks::on_chunk_complete() {
 void Callbacks::on_status(std::string_view raw_status) {
   const std::string status = decode(raw_status);
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _status = status;
   }
   if (auto h = handlers(); h->on_status) h->on_status(status);
@@ -338,7 +338,7 @@ bool Callbacks::wait_url(std::optional<double> timeout) {
 
 void Callbacks::drain() {
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _drained = true;
     _handlers = std::make_shared<const Handlers>();
   }
@@ -352,17 +352,17 @@ void Callbacks::drain() {
 }
 
 std::optional<URL> Callbacks::url() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _url;
 }
 
 std::optional<std::string> Callbacks::status() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _status;
 }
 
 HeaderMap Callbacks::headers() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _headers;
 }
 
@@ -377,7 +377,7 @@ CallbacksIO::~CallbacksIO() { close(); }
 
 void CallbacksIO::close() {
   {
-    std::scoped_lock lock(_end_mutex);
+    rns::MutexLock lock(_end_mutex);
     // _closed before the drain: a read that ends after this sees it and leaves the gate open.
     _closed.store(true, std::memory_order_release);
   }
@@ -387,7 +387,7 @@ void CallbacksIO::close() {
 
 void CallbacksIO::_on_message_complete() {
   {
-    std::scoped_lock lock(_end_mutex);
+    rns::MutexLock lock(_end_mutex);
     if (_failure) return;  // the failure was decided first
     _complete = true;
   }
@@ -397,7 +397,7 @@ void CallbacksIO::_on_message_complete() {
 void CallbacksIO::end_failed(std::exception_ptr error, std::optional<ParseFailure> parse_failure) {
   assert(error != nullptr);
   {
-    std::scoped_lock lock(_end_mutex);
+    rns::MutexLock lock(_end_mutex);
     if (_complete || _closed.load(std::memory_order_relaxed)) return;
     _failure = std::move(error);
     _parse_failure = std::move(parse_failure);
@@ -455,17 +455,17 @@ void CallbacksIO::end_input(std::string_view cause) {
 }
 
 bool CallbacksIO::complete() const {
-  std::scoped_lock lock(_end_mutex);
+  rns::MutexLock lock(_end_mutex);
   return _complete;
 }
 
 std::exception_ptr CallbacksIO::failure() const {
-  std::scoped_lock lock(_end_mutex);
+  rns::MutexLock lock(_end_mutex);
   return _failure;
 }
 
 std::optional<ParseFailure> CallbacksIO::parse_failure() const {
-  std::scoped_lock lock(_end_mutex);
+  rns::MutexLock lock(_end_mutex);
   return _parse_failure;
 }
 

@@ -4,8 +4,8 @@
 // Incoming side. Bytes received from a peer are written into a RequestIO or ResponseIO by one
 // thread (the feeding thread); each write parses them at once in that thread. Another thread
 // (the consuming thread) reads the start line, the headers and the body, each accessor waiting
-// until the parser has delivered what it returns. The body travels through a 64 KiB PipeIO and
-// moves only while the consumer reads, so a consumer that does not read holds the sender back.
+// until the parser has delivered what it returns. The body travels through the ring, a 64 KiB
+// PipeIO, and moves only while the consumer reads, so a consumer that does not read holds the sender back.
 //
 //   plovix::ResponseIO response;
 //   std::thread feeder([&] { response.write(bytes_from_peer); response.close(); });
@@ -21,6 +21,23 @@
 //
 // Texts parsed from the wire and written to it are 7-bit ASCII: a byte above 0x7F fails with
 // UnicodeDecodeError when parsed and UnicodeEncodeError when sent (both std::invalid_argument).
+//
+// Glossary: one name per concept, used in every comment of plovix.
+//   the ring        the PipeIO (plovix/pipe.h), a fixed-size ring buffer, that carries the
+//                   body of an incoming message from the feeding thread to the consuming one.
+//                   CallbacksIO::buffer() returns it: `buffer` is the package's name of that
+//                   field and stays. Otherwise "buffer" in plovix means rns::Buffer, the
+//                   stack's stream layer over a link's channel, never the ring.
+//   the body gate   the Event Callbacks::body_event() (the package's name): the feeding
+//                   thread waits at it with every body piece until a read lets it through.
+//   status          two names the package fixes: Callbacks::status() is the reason phrase
+//                   of a response's status line (text, "OK"), while ResponseIO::status() and
+//                   Response::status() are the status code (200); ResponseIO::reason() is
+//                   the reason phrase of the stream.
+//   feeding thread  the one thread at a time that writes received bytes into a stream and so
+//                   runs its parser; the consuming thread reads the message from it.
+//   stream lock     the lock of one link's incoming stream (plovix/stream.h) that keeps its
+//                   blocks in order; it is taken before the ring's lock.
 #ifndef PLOVIX_HTTP_H_
 #define PLOVIX_HTTP_H_
 
@@ -31,7 +48,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -47,6 +63,8 @@
 #include "plovix/event.h"
 #include "plovix/parser.h"
 #include "plovix/pipe.h"
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace plovix {
 
@@ -235,12 +253,12 @@ class Callbacks : public ParserEvents {
 
   // Drops every user callback, then sets all seven events: every wait returns at once from
   // then on, a feeding thread held at the body gate goes on. Any thread, any number of times.
-  void drain();  // EXCLUDES(_mutex)
+  void drain() EXCLUDES(_mutex);
 
   // Recorded values; they carry over from one message to the next on the same bridge.
-  std::optional<URL> url() const;            // EXCLUDES(_mutex)
-  std::optional<std::string> status() const;  // EXCLUDES(_mutex): the reason phrase
-  HeaderMap headers() const;                 // EXCLUDES(_mutex): lower-cased names
+  std::optional<URL> url() const EXCLUDES(_mutex);
+  std::optional<std::string> status() const EXCLUDES(_mutex);  // the reason phrase
+  HeaderMap headers() const EXCLUDES(_mutex);  // lower-cased names
   std::uint64_t size() const { return _size.load(std::memory_order_acquire); }
   // The encoding of every recorded text: "us-ascii".
   const std::string& encoding() const { return _encoding; }
@@ -255,9 +273,9 @@ class Callbacks : public ParserEvents {
 
  private:
   // The current user callbacks; drain() replaces them with an empty set.
-  std::shared_ptr<const Handlers> handlers() const;  // EXCLUDES(_mutex)
+  std::shared_ptr<const Handlers> handlers() const EXCLUDES(_mutex);
   // Clears `event` unless the bridge is drained; a drain cannot slip in between.
-  void clear_unless_drained(std::initializer_list<Event*> events);  // EXCLUDES(_mutex)
+  void clear_unless_drained(std::initializer_list<Event*> events) EXCLUDES(_mutex);
 
   const std::string _encoding = "us-ascii";
   Event _ready_event, _message_event, _body_event, _header_event, _chunk_event, _status_event,
@@ -265,12 +283,14 @@ class Callbacks : public ParserEvents {
   std::atomic<std::uint64_t> _size{0};
   bool _feed_ungated = false;  // feeding thread only
 
-  mutable std::mutex _mutex;  // ACQUIRED_BEFORE(the events' own locks)
-  std::shared_ptr<const Handlers> _handlers;  // GUARDED_BY(_mutex)
-  std::optional<URL> _url;                    // GUARDED_BY(_mutex)
-  std::optional<std::string> _status;         // GUARDED_BY(_mutex)
-  HeaderMap _headers;                         // GUARDED_BY(_mutex)
-  bool _drained = false;                      // GUARDED_BY(_mutex)
+  // Guards the recorded values and the user callbacks against readers on other threads; held
+  // while clear_unless_drained() takes the events' own locks, never the other way round.
+  mutable rns::Mutex _mutex;
+  std::shared_ptr<const Handlers> _handlers GUARDED_BY(_mutex);
+  std::optional<URL> _url GUARDED_BY(_mutex);
+  std::optional<std::string> _status GUARDED_BY(_mutex);
+  HeaderMap _headers GUARDED_BY(_mutex);
+  bool _drained GUARDED_BY(_mutex) = false;
 };
 
 // A message whose input ended before the message did. what() says how, e.g.
@@ -304,17 +324,17 @@ struct ParseFailure {
 // when the room callback tells it that a read freed room.
 //
 // Reads: each waits until the message has begun, then opens the body gate for its duration,
-// so body bytes given to write() flow only while a read is in progress. read(n) returns as soon as at least one
-// body byte is buffered (at most n); read() without a size and readall() return what is
-// buffered at that moment; an empty result of a read that asked for at least one byte means
+// so body bytes given to write() flow only while a read is in progress. read(n) returns as
+// soon as the ring holds at least one body byte (at most n); read() without a size and
+// readall() return what the ring holds at that moment; an empty result of a read that asked for at least one byte means
 // the end of the message, or of a stream its consumer closed.
 //
 // How a stream ends, the first of these to happen deciding:
 //   complete   the message ended by its own framing (or, for a body that runs to the end of
 //              the input, at end_input()): reads drain the body, then return "";
-//   closed     the consumer called close(): reads drain what is buffered, then return "";
+//   closed     the consumer called close(): reads drain the ring, then return "";
 //   failed     the input ended before the message did (end_input() too early, fail(),
-//              malformed bytes): reads drain what is buffered, then throw the failure
+//              malformed bytes): reads drain the ring, then throw the failure
 //              (IncompleteMessageError, or the error given to fail()).
 //
 // Lock order: a caller's stream lock (held while feeding) before the PipeIO's lock, the
@@ -365,16 +385,16 @@ class CallbacksIO : public RawIO, public Sized {
   // Feeding thread: the input has ended (the peer's stream ended, the link closed). Completes a
   // message whose body runs to the end of the input; any other unfinished message fails with
   // IncompleteMessageError(incomplete_error(cause)). Does nothing on a stream that ended.
-  void end_input(std::string_view cause);  // EXCLUDES(_end_mutex)
+  void end_input(std::string_view cause) EXCLUDES(_end_mutex);
   // Any thread: ends the input as failed with `error` (e.g. a time-out), unless the stream has
   // ended already: parses nothing more, releases every wait and closes the ring; reads drain
-  // what is buffered, then rethrow `error`. Never waits. REQUIRES: error != nullptr.
-  void fail(std::exception_ptr error);  // EXCLUDES(_end_mutex)
+  // the ring, then rethrow `error`. Never waits. REQUIRES: error != nullptr.
+  void fail(std::exception_ptr error) EXCLUDES(_end_mutex);
   // The error end_input(cause) would record now: cause is "stream ended", "link closed", ...
   // e.g. "Incomplete message: link closed after 10 of 100 body bytes".
   IncompleteMessageError incomplete_error(std::string_view cause);
 
-  // The reads throw the failure once they reach the end of what was buffered.
+  // The reads throw the failure once they have drained the ring.
   std::string read(std::ptrdiff_t size = -1) override;
   // What one read(-1) returns: what the ring holds once it holds anything.
   std::string readall() override;
@@ -382,7 +402,7 @@ class CallbacksIO : public RawIO, public Sized {
   std::vector<std::string> readlines(std::ptrdiff_t hint = -1) override;
   // One read of at most buffer.size() bytes into `buffer`; returns the count.
   std::size_t readinto(std::span<char> buffer) override;
-  // Wakes a reader when bytes are buffered or the ring is closed.
+  // Wakes a reader when the ring holds bytes or is closed.
   void flush() override;
 
   // Waits for the header block; returns a consistent copy of the header map (lower-cased names,
@@ -398,32 +418,33 @@ class CallbacksIO : public RawIO, public Sized {
   // True once the stream takes no more input: after close() or a failure.
   bool closed() const { return _closed.load(std::memory_order_acquire); }
   // True once the message ended by its framing.
-  bool complete() const;  // EXCLUDES(_end_mutex)
+  bool complete() const EXCLUDES(_end_mutex);
   // The error the stream failed with, or nullptr.
-  std::exception_ptr failure() const;  // EXCLUDES(_end_mutex)
+  std::exception_ptr failure() const EXCLUDES(_end_mutex);
   // Set when the stream failed on malformed bytes, with the answer a server gives them.
-  std::optional<ParseFailure> parse_failure() const;  // EXCLUDES(_end_mutex)
+  std::optional<ParseFailure> parse_failure() const EXCLUDES(_end_mutex);
 
   const std::string& encoding() const { return _encoding; }
   Callbacks& callbacks() { return _callbacks; }
+  // The ring.
   PipeIO& buffer() { return _buffer; }
   HttpParser& parser() { return _parser; }
 
  private:
   void _on_body(std::string_view data);
-  void _on_message_complete();  // EXCLUDES(_end_mutex)
+  void _on_message_complete() EXCLUDES(_end_mutex);
   // Ends the input as failed (see fail()), recording `parse_failure` with it.
   void end_failed(std::exception_ptr error,
-                  std::optional<ParseFailure> parse_failure);  // EXCLUDES(_end_mutex)
+                  std::optional<ParseFailure> parse_failure) EXCLUDES(_end_mutex);
   // Fails the stream on the parse error `error` (the exception write() caught).
-  void fail_parse(std::exception_ptr error);  // EXCLUDES(_end_mutex)
+  void fail_parse(std::exception_ptr error) EXCLUDES(_end_mutex);
   // Runs a ring read with the body gate open (after waiting for the message to begin).
   template <class Op>
   auto gated(Op&& op);
   // Throws the failure, if any. Called by a read that found the end of the ring.
-  void throw_if_failed() const;  // EXCLUDES(_end_mutex)
+  void throw_if_failed() const EXCLUDES(_end_mutex);
 
-  PipeIO _buffer;
+  PipeIO _buffer;  // the ring
   Callbacks _callbacks;
   HttpParser _parser;
   const std::string _encoding = "us-ascii";
@@ -432,10 +453,10 @@ class CallbacksIO : public RawIO, public Sized {
   bool _feeding = false;                 // feeding thread only: inside feed()
 
   // Decides how the stream ended: the first of complete, closed and failed wins.
-  mutable std::mutex _end_mutex;
-  bool _complete = false;                      // GUARDED_BY(_end_mutex)
-  std::exception_ptr _failure;                 // GUARDED_BY(_end_mutex)
-  std::optional<ParseFailure> _parse_failure;  // GUARDED_BY(_end_mutex)
+  mutable rns::Mutex _end_mutex;
+  bool _complete GUARDED_BY(_end_mutex) = false;
+  std::exception_ptr _failure GUARDED_BY(_end_mutex);
+  std::optional<ParseFailure> _parse_failure GUARDED_BY(_end_mutex);
 };
 
 // An incoming request: a CallbacksIO over the request parser.

@@ -17,7 +17,9 @@ std::size_t checked_capacity(std::ptrdiff_t capacity) {
 }  // namespace
 
 PipeIO::PipeIO(std::ptrdiff_t capacity)
-    : _capacity(checked_capacity(capacity)), _buffer(new char[_capacity]()) {}
+    : _capacity(checked_capacity(capacity)),
+      _storage(new char[_capacity]()),
+      _buffer(_storage.get()) {}
 
 PipeIO::~PipeIO() { close(); }
 
@@ -43,8 +45,8 @@ std::size_t PipeIO::write(std::string_view data) {
   while (offset < data.size()) {
     bool wake;
     {
-      std::unique_lock lock(_mutex);
-      wait_for_room(lock);
+      rns::MutexLock lock(_mutex);
+      wait_for_room();
       if (_available >= _capacity) return offset;  // closed while full
       const std::size_t chunk = std::min(_capacity - _available, data.size() - offset);
       store(data.substr(offset), chunk);
@@ -60,7 +62,7 @@ std::size_t PipeIO::write_some(std::string_view data) {
   std::size_t n;
   bool wake;
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     n = std::min(_capacity - _available, data.size());
     store(data, n);
     wake = _reader_waiting && n > 0;
@@ -69,17 +71,17 @@ std::size_t PipeIO::write_some(std::string_view data) {
   return n;
 }
 
-void PipeIO::wait_for_room(std::unique_lock<std::mutex>& lock) {
+void PipeIO::wait_for_room() {
   if (_available < _capacity || _eof) return;
   _writer_waiting = true;
-  _write_ready.wait(lock, [&] { return _available < _capacity || _eof; });
+  while (_available >= _capacity && !_eof) _write_ready.wait(_mutex);
   _writer_waiting = false;
 }
 
-void PipeIO::wait_for_data(std::unique_lock<std::mutex>& lock) {
+void PipeIO::wait_for_data() {
   if (_available > 0 || _eof) return;
   _reader_waiting = true;
-  _data_available.wait(lock, [&] { return _available > 0 || _eof; });
+  while (_available == 0 && !_eof) _data_available.wait(_mutex);
   _reader_waiting = false;
 }
 
@@ -109,8 +111,8 @@ std::string PipeIO::read(std::ptrdiff_t size) {
   bool wake;
   std::shared_ptr<const std::function<void()>> callback;
   {
-    std::unique_lock lock(_mutex);
-    wait_for_data(lock);
+    rns::MutexLock lock(_mutex);
+    wait_for_data();
     if (_available == 0) return result;  // closed and empty: the end
     const std::size_t n =
         size < 0 ? _available : std::min(_available, static_cast<std::size_t>(size));
@@ -133,8 +135,8 @@ std::string PipeIO::readline(std::ptrdiff_t size) {
     bool found = false;
     std::shared_ptr<const std::function<void()>> callback;
     {
-      std::unique_lock lock(_mutex);
-      wait_for_data(lock);
+      rns::MutexLock lock(_mutex);
+      wait_for_data();
       if (_available == 0) return line;  // closed and empty
       // Scan the stored bytes for "\n", within the size limit.
       std::size_t n = 0;
@@ -159,13 +161,13 @@ std::string PipeIO::readline(std::ptrdiff_t size) {
 void PipeIO::set_room_callback(std::function<void()> callback) {
   auto shared =
       callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr;
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   _room_callback = std::move(shared);
 }
 
 void PipeIO::close() {
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _eof = true;
   }
   _data_available.notify_all();
@@ -177,40 +179,30 @@ void PipeIO::flush() {
   // matters for a waiting reader whose predicate holds.
   bool wake;
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     wake = _reader_waiting && (_available > 0 || _eof);
   }
   if (wake) _data_available.notify_all();
 }
 
 bool PipeIO::closed() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _eof;
 }
 
 std::size_t PipeIO::available() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _available;
 }
 
 std::size_t PipeIO::room() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _capacity - _available;
 }
 
-std::size_t PipeIO::TEST_read_pos() const {
-  std::scoped_lock lock(_mutex);
-  return _read_pos;
-}
-
-std::size_t PipeIO::TEST_write_pos() const {
-  std::scoped_lock lock(_mutex);
-  return _write_pos;
-}
-
-std::size_t PipeIO::TEST_available() const {
-  std::scoped_lock lock(_mutex);
-  return _available;
+PipeIO::Positions PipeIO::TEST_positions() const {
+  rns::MutexLock lock(_mutex);
+  return {_read_pos, _write_pos};
 }
 
 }  // namespace plovix

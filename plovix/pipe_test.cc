@@ -98,10 +98,10 @@ TEST(PipeIOTest, WriteWrapsAroundTheEndOfTheStorage) {
   EXPECT_EQ(pipe.write("abcdef"), 6u);
   EXPECT_EQ(pipe.read(4), "abcd");
   EXPECT_EQ(pipe.write("12345"), 5u);  // 2 bytes at the end, 3 at the start
-  EXPECT_EQ(pipe.TEST_write_pos(), 3u);
+  EXPECT_EQ(pipe.TEST_positions().write_pos, 3u);
   EXPECT_EQ(pipe.read(-1), "ef12345");
-  EXPECT_EQ(pipe.TEST_read_pos(), 3u);
-  EXPECT_EQ(pipe.TEST_available(), 0u);
+  EXPECT_EQ(pipe.TEST_positions().read_pos, 3u);
+  EXPECT_EQ(pipe.available(), 0u);
 }
 
 TEST(PipeIOTest, WriteSomeStoresWhatFitsAndNeverWaits) {
@@ -124,7 +124,7 @@ TEST(PipeIOTest, ReadReturnsWhatIsStoredUpToSize) {
   PipeIO pipe(16);
   pipe.write("0123456789");
   EXPECT_EQ(pipe.read(3), "012");
-  EXPECT_EQ(pipe.TEST_available(), 7u);
+  EXPECT_EQ(pipe.available(), 7u);
   EXPECT_EQ(pipe.read(20), "3456789");  // does not wait to fill 20
 }
 
@@ -169,7 +169,7 @@ TEST(PipeIOTest, WriteOnAClosedRingStoresWhatFits) {
 TEST(PipeIOTest, FlushOnlyWakes) {
   PipeIO pipe;
   pipe.flush();
-  EXPECT_EQ(pipe.TEST_available(), 0u);
+  EXPECT_EQ(pipe.available(), 0u);
   pipe.write("x");
   pipe.flush();
   EXPECT_EQ(pipe.read(), "x");

@@ -53,13 +53,13 @@ locale_t c_locale() {
 
 std::string_view type_name(ParamType type) noexcept {
   switch (type) {
-    case ParamType::Int:
+    case ParamType::kInt:
       return "int";
-    case ParamType::Str:
+    case ParamType::kStr:
       return "str";
-    case ParamType::Float:
+    case ParamType::kFloat:
       return "float";
-    case ParamType::Bool:
+    case ParamType::kBool:
       return "bool";
   }
   return "?";
@@ -128,13 +128,13 @@ bool to_bool(std::string_view text) noexcept { return !text.empty(); }
 
 ParamValue convert_param(ParamType type, std::string_view text) {
   switch (type) {
-    case ParamType::Int:
+    case ParamType::kInt:
       return to_int(text);
-    case ParamType::Float:
+    case ParamType::kFloat:
       return to_float(text);
-    case ParamType::Bool:
+    case ParamType::kBool:
       return to_bool(text);
-    case ParamType::Str:
+    case ParamType::kStr:
       break;
   }
   return std::string(text);
@@ -147,9 +147,9 @@ std::pair<std::string, ParamType> parse_param_spec(std::string_view param) {
   }
   std::string_view inner = stripped.substr(1, stripped.size() - 2);
   size_t colon = inner.find(':');
-  if (colon == std::string_view::npos) return {std::string(strip(inner, is_str_space)), ParamType::Str};
+  if (colon == std::string_view::npos) return {std::string(strip(inner, is_str_space)), ParamType::kStr};
   std::string_view type = strip(inner.substr(colon + 1), is_str_space);
-  for (ParamType t : {ParamType::Int, ParamType::Str, ParamType::Float, ParamType::Bool}) {
+  for (ParamType t : {ParamType::kInt, ParamType::kStr, ParamType::kFloat, ParamType::kBool}) {
     if (type == type_name(t)) return {std::string(inner.substr(0, colon)), t};
   }
   throw std::invalid_argument("Unknown type: " + std::string(type));

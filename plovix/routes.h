@@ -12,7 +12,7 @@
 //   match_pattern("/users/{id:int}", "/users/123")                     -> true
 //   extract_params("/users/{id:int}", "/users/123", {})                -> {"id": 123LL}
 //   detail::_parse_path_params("/users/{id:int}/posts/{post_id}")
-//       -> {{"id", ParamType::Int}, {"post_id", ParamType::Str}}
+//       -> {{"id", ParamType::kInt}, {"post_id", ParamType::kStr}}
 //
 // A parameter's value is its type applied to the path segment with the rules of Python's
 // int(), float(), bool() and str() for ASCII text (see to_int, to_float, to_bool); bytes
@@ -49,7 +49,7 @@ class RequestIO;
 class Response;
 
 // The four parameter types; their names in a pattern are "int", "str", "float", "bool".
-enum class ParamType { Int, Str, Float, Bool };
+enum class ParamType { kInt, kStr, kFloat, kBool };
 
 // "int", "str", "float" or "bool".
 std::string_view type_name(ParamType type) noexcept;

@@ -45,19 +45,19 @@ struct SpecCase {
 
 TEST(ParseParamSpecTest, Forms) {
   const SpecCase cases[] = {
-      {"{id:int}", "id", ParamType::Int},
-      {"{user_id}", "user_id", ParamType::Str},
-      {"  {id:int}  ", "id", ParamType::Int},
-      {"{id: float }", "id", ParamType::Float},
-      {"{id:str}", "id", ParamType::Str},
-      {"{flag:bool}", "flag", ParamType::Bool},
-      {"{ name }", "name", ParamType::Str},          // stripped without a type
-      {"{ name :int}", " name ", ParamType::Int},    // kept exactly with one
-      {"{}", "", ParamType::Str},
-      {"{:bool}", "", ParamType::Bool},
-      {"\t\n{x}\x1c\x1f\v\f\r", "x", ParamType::Str},  // Python's ASCII whitespace
-      {"{{a}}", "{a}", ParamType::Str},
-      {"{a:\tint\x1e}", "a", ParamType::Int},
+      {"{id:int}", "id", ParamType::kInt},
+      {"{user_id}", "user_id", ParamType::kStr},
+      {"  {id:int}  ", "id", ParamType::kInt},
+      {"{id: float }", "id", ParamType::kFloat},
+      {"{id:str}", "id", ParamType::kStr},
+      {"{flag:bool}", "flag", ParamType::kBool},
+      {"{ name }", "name", ParamType::kStr},          // stripped without a type
+      {"{ name :int}", " name ", ParamType::kInt},    // kept exactly with one
+      {"{}", "", ParamType::kStr},
+      {"{:bool}", "", ParamType::kBool},
+      {"\t\n{x}\x1c\x1f\v\f\r", "x", ParamType::kStr},  // Python's ASCII whitespace
+      {"{{a}}", "{a}", ParamType::kStr},
+      {"{a:\tint\x1e}", "a", ParamType::kInt},
   };
   for (const auto& c : cases) {
     auto [name, type] = parse_param_spec(c.param);
@@ -92,11 +92,11 @@ TEST(ParseParamSpecTest, ErrorTexts) {
 TEST(ParsePathParamsTest, Patterns) {
   using detail::_parse_path_params;
   EXPECT_EQ(_parse_path_params("/users/{id:int}/posts/{post_id}"),
-            (ParamSpec{{"id", ParamType::Int}, {"post_id", ParamType::Str}}));
+            (ParamSpec{{"id", ParamType::kInt}, {"post_id", ParamType::kStr}}));
   EXPECT_EQ(_parse_path_params("//{a}//{b:float}/"),
-            (ParamSpec{{"a", ParamType::Str}, {"b", ParamType::Float}}));
+            (ParamSpec{{"a", ParamType::kStr}, {"b", ParamType::kFloat}}));
   EXPECT_EQ(_parse_path_params("/a/{x}/b/{x:bool}"),
-            (ParamSpec{{"x", ParamType::Str}, {"x", ParamType::Bool}}));
+            (ParamSpec{{"x", ParamType::kStr}, {"x", ParamType::kBool}}));
   for (std::string pattern : {"/", "", "/a/x{y}/b", "/a/ {x}", "/a/{x} ", "/users"}) {
     EXPECT_TRUE(_parse_path_params(pattern).empty()) << pattern;
   }
@@ -164,7 +164,7 @@ TEST(ExtractParamsTest, Values) {
 }
 
 TEST(ExtractParamsTest, IgnoresTheGivenSpecs) {
-  ParamSpec misleading{{"other", ParamType::Int}};
+  ParamSpec misleading{{"other", ParamType::kInt}};
   EXPECT_EQ(extract_params("/{x}", "/7", misleading), (Params{{"x", std::string("7")}}));
 }
 
@@ -291,11 +291,11 @@ TEST(ConversionTest, BoolIsTrueForAnyText) {
 }
 
 TEST(ConversionTest, ConvertParamAppliesTheType) {
-  EXPECT_EQ(convert_param(ParamType::Int, " 12 "), ParamValue(12LL));
-  EXPECT_EQ(convert_param(ParamType::Float, "2"), ParamValue(2.0));
-  EXPECT_EQ(convert_param(ParamType::Bool, "0"), ParamValue(true));
-  EXPECT_EQ(convert_param(ParamType::Str, " 12 "), ParamValue(std::string(" 12 ")));
-  for (ParamType t : {ParamType::Int, ParamType::Str, ParamType::Float, ParamType::Bool}) {
+  EXPECT_EQ(convert_param(ParamType::kInt, " 12 "), ParamValue(12LL));
+  EXPECT_EQ(convert_param(ParamType::kFloat, "2"), ParamValue(2.0));
+  EXPECT_EQ(convert_param(ParamType::kBool, "0"), ParamValue(true));
+  EXPECT_EQ(convert_param(ParamType::kStr, " 12 "), ParamValue(std::string(" 12 ")));
+  for (ParamType t : {ParamType::kInt, ParamType::kStr, ParamType::kFloat, ParamType::kBool}) {
     EXPECT_EQ(parse_param_spec("{x:" + std::string(type_name(t)) + "}").second, t);
   }
 }

@@ -33,18 +33,19 @@ namespace {
 // One log line on standard output, written whole so that lines of different threads never mix.
 // A line that cannot be written (standard output closed, disk full) is dropped: the log must
 // never stop the server. The first such failure is reported once on standard error.
+rns::Mutex stdout_mutex;  // keeps each log line whole
+bool log_failure_reported GUARDED_BY(stdout_mutex) = false;
+
 void log_line(const std::string& line) {
-  static std::mutex stdout_mutex;          // keeps each line whole; guards `reported` too
-  static bool reported = false;            // GUARDED_BY(stdout_mutex)
-  std::scoped_lock lock(stdout_mutex);
+  rns::MutexLock lock(stdout_mutex);
   errno = 0;
   bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
                  std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
   if (written) return;
   int error = errno;
   std::clearerr(stdout);  // the next line tries again
-  if (!reported) {
-    reported = true;
+  if (!log_failure_reported) {
+    log_failure_reported = true;
     std::fprintf(stderr, "Log output failed, log lines are dropped: %s\n",
                  error != 0 ? std::strerror(error) : "write error");
     std::fflush(stderr);
@@ -146,18 +147,19 @@ struct HttpServer::Exchange {
   std::shared_ptr<detail::IncomingStream> stream;
   std::shared_ptr<rns::RawChannelWriter> writer;
 
-  // GUARDED_BY(HttpServer::_links_mutex):
-  bool dispatched = false;    // a request thread took the request, or it was answered 408
-  bool timed_out = false;     // the request head did not arrive in time
-  bool closed = false;        // the link closed
-  Watchdog::Id deadline = 0;  // the pending request time-out; 0 when none
+  // Guards where the exchange stands; the watchdog's lock is taken inside it.
+  rns::Mutex mutex;
+  bool dispatched GUARDED_BY(mutex) = false;  // a request thread took it, or it was answered 408
+  bool timed_out GUARDED_BY(mutex) = false;   // the request head did not arrive in time
+  bool closed GUARDED_BY(mutex) = false;      // the link closed
+  Watchdog::Id deadline GUARDED_BY(mutex) = 0;  // the pending request time-out; 0 when none
 };
 
 template <typename F>
 void HttpServer::with_server(const std::shared_ptr<CallbackGate>& gate, F&& action) {
   HttpServer* server;
   {
-    std::scoped_lock lock(gate->mutex);
+    rns::MutexLock lock(gate->mutex);
     server = gate->server;
     if (server == nullptr) return;  // the server is being destroyed
     ++gate->active;
@@ -165,7 +167,7 @@ void HttpServer::with_server(const std::shared_ptr<CallbackGate>& gate, F&& acti
   struct Leave {
     CallbackGate& gate;
     ~Leave() {
-      std::scoped_lock lock(gate.mutex);
+      rns::MutexLock lock(gate.mutex);
       --gate.active;
       gate.idle.notify_all();
     }
@@ -195,14 +197,14 @@ HttpServer::~HttpServer() {
   }
   {
     // A link-established callback may be running on a stack thread right now.
-    std::unique_lock lock(_gate->mutex);
+    rns::MutexLock lock(_gate->mutex);
     _gate->server = nullptr;
-    _gate->idle.wait(lock, [&] { return _gate->active == 0; });
+    while (_gate->active != 0) _gate->idle.wait(_gate->mutex);
   }
   _watchdog.reset();  // an action in progress finishes; no other runs
   std::list<RequestThread> threads;
   {
-    std::scoped_lock lock(_threads_mutex);
+    rns::MutexLock lock(_threads_mutex);
     threads.swap(_threads);
   }
   for (RequestThread& entry : threads) {
@@ -270,13 +272,13 @@ std::optional<std::string> HttpServer::destination_hash() const {
 }
 
 std::size_t HttpServer::link_count() const {
-  std::scoped_lock lock(_links_mutex);
+  rns::MutexLock lock(_links_mutex);
   return _link_count;
 }
 
 void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
   {
-    std::scoped_lock lock(_links_mutex);
+    rns::MutexLock lock(_links_mutex);
     if (_link_count < _max_links) {
       ++_link_count;
     } else {
@@ -311,7 +313,7 @@ void HttpServer::on_link_established(const std::shared_ptr<rns::Link>& link) {
   detail::open_reader(channel, exchange->stream);
   exchange->writer = rns::Buffer::create_writer(0, channel);
   {
-    std::scoped_lock lock(_links_mutex);
+    rns::MutexLock lock(exchange->mutex);
     exchange->deadline =
         _watchdog->schedule(Watchdog::after(_request_timeout), [this, weak] {
           if (auto exchange = weak.lock()) request_timed_out(exchange);
@@ -340,7 +342,7 @@ void HttpServer::on_link_closed(const std::shared_ptr<rns::Link>& link) {
 
 void HttpServer::dispatch(const std::shared_ptr<Exchange>& exchange) {
   {
-    std::scoped_lock lock(_links_mutex);
+    rns::MutexLock lock(exchange->mutex);
     if (exchange->dispatched || exchange->closed) return;
     exchange->dispatched = true;
   }
@@ -348,7 +350,7 @@ void HttpServer::dispatch(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void HttpServer::head_arrived(Exchange& exchange) {
-  std::scoped_lock lock(_links_mutex);
+  rns::MutexLock lock(exchange.mutex);
   if (exchange.deadline == 0) return;
   _watchdog->cancel(exchange.deadline);
   exchange.deadline = 0;
@@ -356,7 +358,7 @@ void HttpServer::head_arrived(Exchange& exchange) {
 
 void HttpServer::request_timed_out(const std::shared_ptr<Exchange>& exchange) {
   {
-    std::scoped_lock lock(_links_mutex);
+    rns::MutexLock lock(exchange->mutex);
     if (exchange->deadline == 0 || exchange->closed) return;
     exchange->deadline = 0;
     // The head may have completed just now, its observer not having run yet.
@@ -370,20 +372,23 @@ void HttpServer::request_timed_out(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void HttpServer::forget(Exchange& exchange) {
-  std::scoped_lock lock(_links_mutex);
-  exchange.closed = true;
-  --_link_count;
-  if (exchange.deadline != 0) {
-    _watchdog->cancel(exchange.deadline);
-    exchange.deadline = 0;
+  {
+    rns::MutexLock lock(exchange.mutex);
+    exchange.closed = true;
+    if (exchange.deadline != 0) {
+      _watchdog->cancel(exchange.deadline);
+      exchange.deadline = 0;
+    }
   }
+  rns::MutexLock lock(_links_mutex);
+  --_link_count;
 }
 
 void HttpServer::start_request_thread(const std::shared_ptr<Exchange>& exchange) {
   std::shared_ptr<rns::Link> link = exchange->link.lock();
   if (!link) return;  // closed: nobody to answer
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::scoped_lock lock(_threads_mutex);
+  rns::MutexLock lock(_threads_mutex);
   reap_finished_threads();
   try {
     std::thread thread([this, link, exchange, done] {
@@ -396,7 +401,7 @@ void HttpServer::start_request_thread(const std::shared_ptr<Exchange>& exchange)
       }
       bool timed_out;
       {
-        std::scoped_lock lock(_links_mutex);
+        rns::MutexLock lock(exchange->mutex);
         timed_out = exchange->timed_out;
       }
       // A head that completed in the same instant was answered by handle_request.

@@ -41,11 +41,9 @@
 #define PLOVIX_SERVER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +55,9 @@
 #include "plovix/http.h"
 #include "plovix/routes.h"
 #include "plovix/watchdog.h"
+
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 class Destination;
@@ -164,7 +165,7 @@ class HttpServer {
   double read_timeout() const { return _read_timeout; }
   std::size_t max_links() const { return _max_links; }
   // Links established and not closed yet (refused ones not counted).
-  std::size_t link_count() const;  // EXCLUDES(_links_mutex)
+  std::size_t link_count() const EXCLUDES(_links_mutex);
 
  private:
   struct Route {
@@ -183,10 +184,10 @@ class HttpServer {
   // Lets the destination's link-established callback reach this server only while it lives:
   // the destructor closes the gate and waits for callbacks already inside.
   struct CallbackGate {
-    std::mutex mutex;  // guards the fields below
-    std::condition_variable idle;
-    HttpServer* server = nullptr;  // GUARDED_BY(mutex); nullptr once closed
-    int active = 0;                // GUARDED_BY(mutex): callbacks inside the server
+    rns::Mutex mutex;  // guards the fields below
+    rns::CondVar idle;  // signalled when a callback leaves the server
+    HttpServer* server GUARDED_BY(mutex) = nullptr;  // nullptr once closed
+    int active GUARDED_BY(mutex) = 0;                // callbacks inside the server
   };
 
   // One established link: its request stream, its response writer and where it stands.
@@ -200,17 +201,17 @@ class HttpServer {
   rns::Transport* transport() const;
   // Starts the request thread of `exchange` unless it has one (or was answered already);
   // a thread that cannot be started refuses the link.
-  void dispatch(const std::shared_ptr<Exchange>& exchange);  // EXCLUDES(_links_mutex)
+  void dispatch(const std::shared_ptr<Exchange>& exchange);
   // The request head is complete (or the stream ended): its time-out ends.
-  void head_arrived(Exchange& exchange);  // EXCLUDES(_links_mutex)
+  void head_arrived(Exchange& exchange);
   // The watchdog's action when a request head did not arrive in time: fails the request
   // stream, and the request thread answers 408.
-  void request_timed_out(const std::shared_ptr<Exchange>& exchange);  // EXCLUDES(_links_mutex)
+  void request_timed_out(const std::shared_ptr<Exchange>& exchange);
   // The link closed: it no longer counts, its time-out ends.
-  void forget(Exchange& exchange);  // EXCLUDES(_links_mutex)
+  void forget(Exchange& exchange) EXCLUDES(_links_mutex);
   void start_request_thread(const std::shared_ptr<Exchange>& exchange);
-  // Joins the threads that have ended. REQUIRES(_threads_mutex)
-  void reap_finished_threads();
+  // Joins the threads that have ended.
+  void reap_finished_threads() REQUIRES(_threads_mutex);
 
   // Constant after construction.
   const int _port;
@@ -234,11 +235,12 @@ class HttpServer {
   // on a server being destroyed.
   std::unique_ptr<Watchdog> _watchdog = std::make_unique<Watchdog>();
 
-  mutable std::mutex _links_mutex;  // guards _link_count and the state of every Exchange
-  std::size_t _link_count = 0;      // GUARDED_BY(_links_mutex)
+  mutable rns::Mutex _links_mutex;  // guards _link_count
+  std::size_t _link_count GUARDED_BY(_links_mutex) = 0;
 
-  std::mutex _threads_mutex;               // guards _threads; never held with _links_mutex
-  std::list<RequestThread> _threads;  // GUARDED_BY(_threads_mutex)
+  // Guards _threads; never held together with _links_mutex or an exchange's lock.
+  rns::Mutex _threads_mutex;
+  std::list<RequestThread> _threads GUARDED_BY(_threads_mutex);
 };
 
 }  // namespace plovix

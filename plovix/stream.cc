@@ -24,8 +24,8 @@ namespace {
 
 // Moves what the reader holds into the message, as far as it has room, then ends the message's
 // input once the input ended and nothing is left. Never waits.
-// REQUIRES: the caller holds the stream lock, and stream.reader is set.
-void pump(IncomingStream& stream) {
+// REQUIRES: stream.reader is set.
+void pump(IncomingStream& stream) REQUIRES(stream.mutex) {
   rns::RawChannelReader& reader = *stream.reader;
   CallbacksIO& message = *stream.message;
   for (;;) {
@@ -45,7 +45,7 @@ void pump(IncomingStream& stream) {
 }  // namespace
 
 void end_stream_input(IncomingStream& stream, const std::string& cause) {
-  std::scoped_lock lock(stream.mutex);
+  rns::MutexLock lock(stream.mutex);
   if (!stream.input_end) stream.input_end = cause;
   if (stream.reader) {
     pump(stream);
@@ -57,7 +57,7 @@ void end_stream_input(IncomingStream& stream, const std::string& cause) {
 
 void LinkStreams::add(const std::shared_ptr<IncomingStream>& stream) {
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     if (!_closed) {
       std::erase_if(_streams, [](const auto& weak) { return weak.expired(); });
       _streams.push_back(stream);
@@ -70,7 +70,7 @@ void LinkStreams::add(const std::shared_ptr<IncomingStream>& stream) {
 void LinkStreams::close_all() {
   std::vector<std::weak_ptr<IncomingStream>> streams;
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _closed = true;
     streams.swap(_streams);
   }
@@ -80,7 +80,7 @@ void LinkStreams::close_all() {
 }
 
 void LinkStreams::forget_all() {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   _streams.clear();
 }
 
@@ -106,14 +106,14 @@ void open_reader(const std::shared_ptr<rns::Channel>& channel,
   stream->message->set_room_callback([weak] {
     std::shared_ptr<IncomingStream> stream = weak.lock();
     if (!stream) return;
-    std::scoped_lock lock(stream->mutex);
+    rns::MutexLock lock(stream->mutex);
     if (stream->reader) pump(*stream);
   });
-  std::scoped_lock lock(stream->mutex);
+  rns::MutexLock lock(stream->mutex);
   stream->reader = rns::Buffer::create_reader(0, channel, [weak](std::size_t ready) {
     std::shared_ptr<IncomingStream> stream = weak.lock();
     if (!stream) return;  // nobody waits for this message any more
-    std::scoped_lock lock(stream->mutex);
+    rns::MutexLock lock(stream->mutex);
     if (ready == 0) {
       // Later data of this stream (after an EOF) is not part of the message.
       stream->reader->close();

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,8 @@
 
 #include "plovix/compat.h"
 #include "plovix/http.h"
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 class Channel;
@@ -56,13 +57,15 @@ class StreamWriter final : public Writer {
 // alive; the ready and room callbacks refer to it only weakly, so that a stream nobody holds
 // any more (its link gone, its response dropped) is freed rather than kept by its own callback.
 struct IncomingStream {
-  std::mutex mutex;                                 // the stream lock
-  std::shared_ptr<rns::RawChannelReader> reader;    // GUARDED_BY(mutex)
-  std::shared_ptr<CallbacksIO> message;             // constant after creation
+  std::shared_ptr<CallbacksIO> message;  // constant after creation
+  // The stream lock: keeps the blocks in order while they are fed. Feeding writes into the
+  // message's ring, so this lock comes first.
+  rns::Mutex mutex ACQUIRED_BEFORE(message->buffer().mutex());
+  std::shared_ptr<rns::RawChannelReader> reader GUARDED_BY(mutex);
   // Why the input ended ("stream ended", "link closed"), once it has; the message's input is
   // ended only when every byte the reader held has been fed.
-  std::optional<std::string> input_end;             // GUARDED_BY(mutex)
-  bool input_ended = false;                         // GUARDED_BY(mutex): end_input was called
+  std::optional<std::string> input_end GUARDED_BY(mutex);
+  bool input_ended GUARDED_BY(mutex) = false;  // end_input was called
   // Optional, set before open_reader() and constant after: runs at the end of every feed (in
   // the stack's thread when bytes arrive, in a reading thread when a read made room), with the
   // stream lock held. It sees where the message stands and whether the reader still holds
@@ -72,7 +75,8 @@ struct IncomingStream {
 
 // Ends the input of `stream` for `cause`: what the reader still holds is fed first (now, or by
 // later reads), then the message's input ends. Takes the stream lock; never waits otherwise.
-void end_stream_input(IncomingStream& stream, const std::string& cause);  // EXCLUDES(mutex)
+void end_stream_input(IncomingStream& stream, const std::string& cause)
+    EXCLUDES(stream.mutex);
 
 // The incoming streams of one link, so that they can all be ended when the link closes: a
 // message still arriving then can never complete, and its readers must not wait for it: it
@@ -84,17 +88,17 @@ void end_stream_input(IncomingStream& stream, const std::string& cause);  // EXC
 class LinkStreams {
  public:
   // Remembers `stream`; when the link has closed already, ends its input at once.
-  void add(const std::shared_ptr<IncomingStream>& stream);  // EXCLUDES(_mutex)
+  void add(const std::shared_ptr<IncomingStream>& stream) EXCLUDES(_mutex);
   // Ends the input of every stream still alive ("link closed"); later add()s end theirs at once.
-  void close_all();  // EXCLUDES(_mutex)
+  void close_all() EXCLUDES(_mutex);
   // Forgets every stream without ending it (the owner closes the link on purpose and leaves
   // its streams to their readers); close_all() then does nothing.
-  void forget_all();  // EXCLUDES(_mutex)
+  void forget_all() EXCLUDES(_mutex);
 
  private:
-  std::mutex _mutex;  // guards the fields below
-  std::vector<std::weak_ptr<IncomingStream>> _streams;  // GUARDED_BY(_mutex)
-  bool _closed = false;                                  // GUARDED_BY(_mutex)
+  rns::Mutex _mutex;  // guards the fields below; never held while a stream lock is taken
+  std::vector<std::weak_ptr<IncomingStream>> _streams GUARDED_BY(_mutex);
+  bool _closed GUARDED_BY(_mutex) = false;
 };
 
 // Blocking feed, for a caller with a thread of its own: a count of 0 closes the reader, then

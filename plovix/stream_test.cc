@@ -20,6 +20,7 @@
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/link.h"
+#include "rns/mutex.h"
 #include "rns/testing/stacks.h"
 #include "rns/transport.h"
 
@@ -46,7 +47,7 @@ class StreamTest : public ::testing::Test {
                                             rns::Destination::IN, rns::Destination::SINGLE,
                                             "plovix", {"stream"}, &_pair.second->transport());
     _destination->set_link_established_callback([this](std::shared_ptr<rns::Link> link) {
-      std::scoped_lock lock(_mutex);
+      rns::MutexLock lock(_mutex);
       _peer = std::move(link);
       _peer_established.set();
     });
@@ -65,7 +66,7 @@ class StreamTest : public ::testing::Test {
     _stream->message = _response;
     open_reader(_link->get_channel(), _stream);
     _streams->add(_stream);
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _writer = rns::Buffer::create_writer(0, _peer->get_channel());
   }
 
@@ -81,15 +82,15 @@ class StreamTest : public ::testing::Test {
 
   // Bytes the stack's reader holds, not yet fed into the message.
   std::size_t held_by_reader() {
-    std::scoped_lock lock(_stream->mutex);
+    rns::MutexLock lock(_stream->mutex);
     return _stream->reader->available();
   }
   std::optional<std::string> input_end() {
-    std::scoped_lock lock(_stream->mutex);
+    rns::MutexLock lock(_stream->mutex);
     return _stream->input_end;
   }
   void tear_down_peer() {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _peer->teardown();
   }
 
@@ -100,9 +101,9 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<ResponseIO> _response = std::make_shared<ResponseIO>();
   std::shared_ptr<IncomingStream> _stream = std::make_shared<IncomingStream>();
   Event _peer_established;
-  std::mutex _mutex;  // guards _peer and _writer
-  std::shared_ptr<rns::Link> _peer;
-  std::shared_ptr<rns::RawChannelWriter> _writer;
+  rns::Mutex _mutex;  // guards _peer, set on a stack thread
+  std::shared_ptr<rns::Link> _peer GUARDED_BY(_mutex);
+  std::shared_ptr<rns::RawChannelWriter> _writer;  // set by the constructor; test thread only
 };
 
 TEST_F(StreamTest, AConsumerThatDoesNotReadHoldsOnlyTheRingAndStallsNothing) {

@@ -7,7 +7,7 @@ namespace plovix {
 Watchdog::~Watchdog() {
   std::thread thread;
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _stopping = true;
     _due.clear();
     _deadlines.clear();
@@ -28,7 +28,7 @@ Watchdog::Id Watchdog::schedule(Clock::time_point deadline, std::function<void()
   bool earliest;
   Id id;
   {
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     id = _next_id++;
     auto [it, inserted] = _due.emplace(std::pair(deadline, id), std::move(action));
     _deadlines.emplace(id, deadline);
@@ -40,7 +40,7 @@ Watchdog::Id Watchdog::schedule(Clock::time_point deadline, std::function<void()
 }
 
 bool Watchdog::cancel(Id id) {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   auto found = _deadlines.find(id);
   if (found == _deadlines.end()) return false;
   _due.erase(std::pair(found->second, id));
@@ -49,21 +49,21 @@ bool Watchdog::cancel(Id id) {
 }
 
 std::size_t Watchdog::pending() const {
-  std::scoped_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   return _due.size();
 }
 
 void Watchdog::run() {
-  std::unique_lock lock(_mutex);
+  rns::MutexLock lock(_mutex);
   while (!_stopping) {
     if (_due.empty()) {
-      _changed.wait(lock, [&] { return _stopping || !_due.empty(); });
+      _changed.wait(_mutex);  // the loop re-checks: stopping, or an action to wait for
       continue;
     }
     const Clock::time_point next = _due.begin()->first.first;
     if (Clock::now() < next) {
       // Woken early by an earlier deadline, a cancel or stopping: look again.
-      _changed.wait_until(lock, next);
+      _changed.wait_until(_mutex, next);
       continue;
     }
     auto entry = _due.extract(_due.begin());

@@ -17,13 +17,14 @@
 #define PLOVIX_WATCHDOG_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace plovix {
 
@@ -44,26 +45,26 @@ class Watchdog {
 
   // Runs `action` once at `deadline` (at once when it has passed) unless cancelled first.
   // Returns the id that cancel() takes; ids are never 0 and never reused.
-  Id schedule(Clock::time_point deadline, std::function<void()> action);  // EXCLUDES(_mutex)
+  Id schedule(Clock::time_point deadline, std::function<void()> action) EXCLUDES(_mutex);
 
   // Removes the action of `id`; true when it was still pending (it will not run), false when
   // it has run or is running, or the id is unknown (0 included).
-  bool cancel(Id id);  // EXCLUDES(_mutex)
+  bool cancel(Id id) EXCLUDES(_mutex);
 
   // Actions scheduled and neither run nor cancelled.
-  std::size_t pending() const;  // EXCLUDES(_mutex)
+  std::size_t pending() const EXCLUDES(_mutex);
 
  private:
-  void run();  // the thread: EXCLUDES(_mutex)
+  void run() EXCLUDES(_mutex);  // the thread
 
-  mutable std::mutex _mutex;  // guards the fields below
-  std::condition_variable _changed;  // an earlier deadline, or stopping
+  mutable rns::Mutex _mutex;  // guards the fields below
+  rns::CondVar _changed;      // signalled by an earlier deadline, or stopping
   // Pending actions by (deadline, id): the first entry is the next one due.
-  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> _due;  // GUARDED_BY(_mutex)
-  std::map<Id, Clock::time_point> _deadlines;                              // GUARDED_BY(_mutex)
-  Id _next_id = 1;                                                         // GUARDED_BY(_mutex)
-  bool _stopping = false;                                                  // GUARDED_BY(_mutex)
-  std::thread _thread;  // GUARDED_BY(_mutex): started by the first schedule()
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> _due GUARDED_BY(_mutex);
+  std::map<Id, Clock::time_point> _deadlines GUARDED_BY(_mutex);
+  Id _next_id GUARDED_BY(_mutex) = 1;
+  bool _stopping GUARDED_BY(_mutex) = false;
+  std::thread _thread GUARDED_BY(_mutex);  // started by the first schedule()
 };
 
 }  // namespace plovix

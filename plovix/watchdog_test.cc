@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "plovix/event.h"
+#include "rns/mutex.h"
 
 namespace plovix {
 namespace {
@@ -15,14 +16,14 @@ namespace {
 // Each test declares its watchdog last: it is destroyed first, so that no action still runs
 // when what the actions use goes away.
 TEST(WatchdogTest, RunsDueActionsInDeadlineOrderAndSkipsCancelledOnes) {
-  std::mutex mutex;
+  rns::Mutex mutex;
   std::vector<std::string> ran;  // guarded by mutex
   Event done;
   Event all_scheduled;
   Watchdog watchdog;
   auto record = [&](std::string name) {
     return [&, name] {
-      std::scoped_lock lock(mutex);
+      rns::MutexLock lock(mutex);
       ran.push_back(name);
     };
   };
@@ -39,7 +40,7 @@ TEST(WatchdogTest, RunsDueActionsInDeadlineOrderAndSkipsCancelledOnes) {
   EXPECT_FALSE(watchdog.cancel(0));
   all_scheduled.set();
   ASSERT_TRUE(done.wait(20));
-  std::scoped_lock lock(mutex);
+  rns::MutexLock lock(mutex);
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(watchdog.pending(), 0u);
 }

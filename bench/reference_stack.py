@@ -428,24 +428,41 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run(args):
+def start_server(args):
+    """A server process ("serve" role); returns (process, its port, its destination hash)."""
     port = free_port()
     server_dir = tempfile.mkdtemp(prefix="plovix-ref-server-")
     server = subprocess.Popen(
         [sys.executable, os.environ.get("REF_SERVE_SCRIPT", os.path.abspath(__file__)), "serve", "--rns", args.rns, "--dir", server_dir,
          "--port", str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = server.stdout.readline().strip()
+    if not line.startswith("ready "):
+        stop_server(server)
+        raise RuntimeError("reference server did not start")
+    return server, port, line.split()[1]
+
+
+def stop_server(server):
+    server.stdin.close()
     try:
-        line = server.stdout.readline().strip()
-        if not line.startswith("ready "):
-            raise RuntimeError("reference server did not start")
-        results = measure(args, port, line.split()[1])
-        results.update(measure_programs(args, port, line.split()[1], server.pid))
+        server.wait(10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+
+
+def run(args):
+    server, port, destination_hash = start_server(args)
+    try:
+        results = measure(args, port, destination_hash)
     finally:
-        server.stdin.close()
-        try:
-            server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop_server(server)
+    # A server of its own: a writer of a stalled transfer would go on spinning in the first
+    # one and take CPU time from the exchanges measured here.
+    server, port, destination_hash = start_server(args)
+    try:
+        results.update(measure_programs(args, port, destination_hash, server.pid))
+    finally:
+        stop_server(server)
     import RNS
     results["reference_version"] = RNS.__version__ if hasattr(RNS, "__version__") else "?"
     results["python"] = sys.version.split()[0]

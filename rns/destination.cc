@@ -173,7 +173,7 @@ std::string Destination::encrypt(std::string_view plaintext) const {
     case GROUP: {
       std::optional<std::string> key;
       {
-        std::scoped_lock lock(_mutex);
+        MutexLock lock(_mutex);
         key = _group_key;
       }
       if (!key) throw std::invalid_argument(kNoGroupKey);
@@ -200,7 +200,7 @@ std::optional<std::string> Destination::decrypt(std::string_view ciphertext) con
       std::vector<std::string> ratchets;
       bool enforce = false;
       {
-        std::scoped_lock lock(_mutex);
+        MutexLock lock(_mutex);
         if (_ratchets) ratchets = *_ratchets;
         enforce = _enforce_ratchets;
       }
@@ -209,7 +209,7 @@ std::optional<std::string> Destination::decrypt(std::string_view ciphertext) con
     case GROUP: {
       std::optional<std::string> key;
       {
-        std::scoped_lock lock(_mutex);
+        MutexLock lock(_mutex);
         key = _group_key;
       }
       if (!key) throw std::invalid_argument(kNoGroupKey);
@@ -223,37 +223,37 @@ std::optional<std::string> Destination::decrypt(std::string_view ciphertext) con
 // ---- settings and callbacks ----------------------------------------------------------------
 
 bool Destination::accepts_links() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _accept_link_requests;
 }
 
 void Destination::accepts_links(bool accepts) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _accept_link_requests = accepts;
 }
 
 void Destination::set_link_established_callback(LinkEstablishedCallback callback) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _link_established = std::move(callback);
 }
 
 Destination::LinkEstablishedCallback Destination::link_established_callback() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _link_established;
 }
 
 void Destination::set_packet_callback(PacketCallback callback) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _packet_callback = std::move(callback);
 }
 
 Destination::PacketCallback Destination::packet_callback() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _packet_callback;
 }
 
 void Destination::set_proof_requested_callback(ProofRequestedCallback callback) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _proof_requested = std::move(callback);
 }
 
@@ -261,17 +261,17 @@ void Destination::set_proof_strategy(uint8_t strategy) {
   if (strategy != PROVE_NONE && strategy != PROVE_APP && strategy != PROVE_ALL) {
     throw std::invalid_argument("Unsupported proof strategy");
   }
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _proof_strategy = strategy;
 }
 
 uint8_t Destination::proof_strategy() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _proof_strategy;
 }
 
 void Destination::set_default_app_data(std::optional<std::string> app_data) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _default_app_data = std::move(app_data);
 }
 
@@ -306,7 +306,7 @@ bool Destination::proof_requested(const Packet& packet) const {
   uint8_t strategy;
   ProofRequestedCallback requested;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     strategy = _proof_strategy;
     requested = _proof_requested;
   }
@@ -387,7 +387,7 @@ Packet Destination::make_announce(std::optional<std::string> app_data, bool path
   const double time_now = now();
   std::optional<std::string> ratchet;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (!app_data) app_data = _default_app_data;
     ratchet = rotate_ratchets_locked(time_now);
   }
@@ -422,7 +422,7 @@ void Destination::enable_ratchets(const std::string& path) {
   if (_type != SINGLE || _direction != IN || !_identity->has_private_key()) {
     throw std::logic_error("Ratchets need an IN SINGLE destination with a private key");
   }
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     _ratchets.emplace();
@@ -458,7 +458,7 @@ void Destination::enable_ratchets(const std::string& path) {
 }
 
 bool Destination::enforce_ratchets() {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_ratchets) return false;
   _enforce_ratchets = true;
   return true;
@@ -466,7 +466,7 @@ bool Destination::enforce_ratchets() {
 
 bool Destination::set_retained_ratchets(size_t count) {
   if (count == 0) return false;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _retained_ratchets = count;
   if (_ratchets && _ratchets->size() > count) _ratchets->resize(count);
   return true;
@@ -474,13 +474,13 @@ bool Destination::set_retained_ratchets(size_t count) {
 
 bool Destination::set_ratchet_interval(double seconds) {
   if (!(seconds > 0)) return false;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _ratchet_interval = seconds;
   return true;
 }
 
 void Destination::rotate_ratchets(double now) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_ratchets) {
     throw std::logic_error("Cannot rotate ratchet on " + str() + ", ratchets are not enabled");
   }
@@ -512,7 +512,7 @@ void Destination::persist_ratchets() const {
 }
 
 std::optional<std::string> Destination::current_ratchet_public() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_ratchets || _ratchets->empty()) return std::nullopt;
   return Identity::ratchet_public_bytes(_ratchets->front());
 }
@@ -524,7 +524,7 @@ void Destination::create_keys() { load_private_key(crypto::Token::generate_key()
 std::string Destination::get_private_key() const {
   if (_type == PLAIN) throw std::invalid_argument(kPlainHoldsNoKeys);
   if (_type == SINGLE) throw std::invalid_argument(kSingleKeysInIdentity);
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_group_key) throw std::invalid_argument(kNoGroupKey);
   return *_group_key;
 }
@@ -533,7 +533,7 @@ void Destination::load_private_key(std::string key) {
   if (_type == PLAIN) throw std::invalid_argument(kPlainHoldsNoKeys);
   if (_type == SINGLE) throw std::invalid_argument(kSingleKeysInIdentity);
   crypto::Token check(key);  // throws std::invalid_argument for a bad key size
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _group_key = std::move(key);
 }
 

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 
 #include "rns/crypto.h"
 #include "rns/identity.h"
+#include "rns/mutex.h"
 #include "rns/packet.h"
 
 namespace rns {
@@ -164,7 +164,7 @@ class Destination : public std::enable_shared_from_this<Destination> {
   //   GROUP   -> Token with the group key; std::invalid_argument("No private key held by GROUP
   //              destination. Did you create or load one?") when there is none
   //   LINK    -> std::logic_error (a Link encrypts its own packets)
-  std::string encrypt(std::string_view plaintext) const;  // EXCLUDES(_mutex)
+  std::string encrypt(std::string_view plaintext) const EXCLUDES(_mutex);
   // Deterministic SINGLE form (vectors): ephemeral key and 16-byte IV given.
   // REQUIRES: type() == SINGLE (else std::logic_error).
   std::string encrypt(std::string_view plaintext, const crypto::X25519PrivateKey& ephemeral,
@@ -172,44 +172,45 @@ class Destination : public std::enable_shared_from_this<Destination> {
   // The reverse; nullopt (never throws for bad bytes) when it does not decrypt. SINGLE tries
   // the destination's ratchets, then (unless ratchets are enforced) the identity key; needs
   // the private key. GROUP without a key throws as encrypt does.
-  [[nodiscard]] std::optional<std::string> decrypt(std::string_view ciphertext) const;  // EXCLUDES(_mutex)
+  [[nodiscard]] std::optional<std::string> decrypt(std::string_view ciphertext) const
+      EXCLUDES(_mutex);
 
   // Whether incoming link requests are accepted (default true). The link layer drops requests
   // to a destination that does not accept them, sending nothing back.
-  bool accepts_links() const;            // EXCLUDES(_mutex)
-  void accepts_links(bool accepts);      // EXCLUDES(_mutex)
+  bool accepts_links() const EXCLUDES(_mutex);
+  void accepts_links(bool accepts) EXCLUDES(_mutex);
   // Stores the callback (an empty function clears it). The link layer fetches it with
   // link_established_callback() and runs it on the link's executor.
-  void set_link_established_callback(LinkEstablishedCallback callback);  // EXCLUDES(_mutex)
-  LinkEstablishedCallback link_established_callback() const;             // EXCLUDES(_mutex)
-  void set_packet_callback(PacketCallback callback);                     // EXCLUDES(_mutex)
-  PacketCallback packet_callback() const;                                // EXCLUDES(_mutex)
-  void set_proof_requested_callback(ProofRequestedCallback callback);    // EXCLUDES(_mutex)
+  void set_link_established_callback(LinkEstablishedCallback callback) EXCLUDES(_mutex);
+  LinkEstablishedCallback link_established_callback() const EXCLUDES(_mutex);
+  void set_packet_callback(PacketCallback callback) EXCLUDES(_mutex);
+  PacketCallback packet_callback() const EXCLUDES(_mutex);
+  void set_proof_requested_callback(ProofRequestedCallback callback) EXCLUDES(_mutex);
   // PROVE_NONE (default), PROVE_APP or PROVE_ALL; others:
   // std::invalid_argument("Unsupported proof strategy").
-  void set_proof_strategy(uint8_t strategy);  // EXCLUDES(_mutex)
-  uint8_t proof_strategy() const;             // EXCLUDES(_mutex)
+  void set_proof_strategy(uint8_t strategy) EXCLUDES(_mutex);
+  uint8_t proof_strategy() const EXCLUDES(_mutex);
 
   // Delivers a DATA packet addressed to this destination: decrypts its data and calls the
   // packet callback with (plaintext, packet) on the calling thread (an exception from the
   // callback is caught and dropped). Returns false, calling nothing, when the data does not
   // decrypt. Packets of other types are decrypted but not passed to the callback (link
   // requests go to the link layer instead).
-  bool receive(const Packet& packet);  // EXCLUDES(_mutex)
+  bool receive(const Packet& packet) EXCLUDES(_mutex);
   // Whether a packet this destination accepted should be proved, as the proof strategy
   // decides: PROVE_ALL always, PROVE_APP when the proof-requested callback returns true (an
   // exception from it counts as false), PROVE_NONE never. Calls the callback on this thread.
-  bool proof_requested(const Packet& packet) const;  // EXCLUDES(_mutex)
+  bool proof_requested(const Packet& packet) const EXCLUDES(_mutex);
   // The proof to send for a packet receive() accepted, when proof_requested(packet); nullopt
   // otherwise, and when this destination cannot sign (no private key).
-  std::optional<Packet> proof_for(const Packet& packet) const;  // EXCLUDES(_mutex)
+  std::optional<Packet> proof_for(const Packet& packet) const EXCLUDES(_mutex);
   // A packed PROOF packet for `proved`, signed by `signer`: addressed to the truncated packet
   // hash (type SINGLE, context NONE), data = signature(64) of the packet hash when implicit,
   // else packet_hash(32) || signature(64). REQUIRES: signer has a private key.
   static Packet make_proof(const Packet& proved, const Identity& signer, bool implicit = true);
 
   // Default app_data for announces made without one (nullopt clears it).
-  void set_default_app_data(std::optional<std::string> app_data);  // EXCLUDES(_mutex)
+  void set_default_app_data(std::optional<std::string> app_data) EXCLUDES(_mutex);
   void clear_default_app_data() { set_default_app_data(std::nullopt); }
 
   // Builds a packed announce for this destination (ANNOUNCE, HEADER_1, BROADCAST, SINGLE,
@@ -220,7 +221,7 @@ class Destination : public std::enable_shared_from_this<Destination> {
   // Throws std::invalid_argument("Only SINGLE destination types can be announced") /
   // ("Only IN destination types can be announced"), std::logic_error without a private key.
   Packet make_announce(std::optional<std::string> app_data = {},
-                       bool path_response = false) const;  // EXCLUDES(_mutex)
+                       bool path_response = false) const EXCLUDES(_mutex);
   // Deterministic form (vectors): the 10-byte random_hash and the ratchet public key to
   // include are given; the destination's own ratchets and default app_data are not used.
   Packet make_announce(std::string_view random_hash, std::optional<std::string> ratchet_public,
@@ -235,34 +236,34 @@ class Destination : public std::enable_shared_from_this<Destination> {
   // "ratchets": bin(msgpack array of bin32 private keys, newest first)}, signed by the
   // identity), or creates it empty. Throws std::runtime_error when the file exists but cannot
   // be read or its signature is invalid; std::logic_error unless IN SINGLE with private key.
-  void enable_ratchets(const std::string& path);  // EXCLUDES(_mutex)
+  void enable_ratchets(const std::string& path) EXCLUDES(_mutex);
   // Refuse packets encrypted to the identity key. False unless ratchets are enabled.
-  bool enforce_ratchets();  // EXCLUDES(_mutex)
+  bool enforce_ratchets() EXCLUDES(_mutex);
   // Number of ratchet keys kept (default RATCHET_COUNT). False for 0.
-  bool set_retained_ratchets(size_t count);  // EXCLUDES(_mutex)
+  bool set_retained_ratchets(size_t count) EXCLUDES(_mutex);
   // Minimum seconds between rotations (default RATCHET_INTERVAL). False unless > 0.
-  bool set_ratchet_interval(double seconds);  // EXCLUDES(_mutex)
+  bool set_ratchet_interval(double seconds) EXCLUDES(_mutex);
   // Adds a new ratchet key when the interval has passed since the last one, and writes the
   // file. std::logic_error when ratchets are not enabled; std::runtime_error when the file
   // cannot be written.
-  void rotate_ratchets(double now);  // EXCLUDES(_mutex)
+  void rotate_ratchets(double now) EXCLUDES(_mutex);
   // The newest ratchet public key; nullopt when ratchets are off or none exists yet.
-  std::optional<std::string> current_ratchet_public() const;  // EXCLUDES(_mutex)
+  std::optional<std::string> current_ratchet_public() const EXCLUDES(_mutex);
 
   // GROUP keys (64-byte Token keys). For PLAIN: std::invalid_argument("A plain destination
   // does not hold any keys"); for SINGLE: std::invalid_argument("A single destination holds
   // keys through an Identity instance").
-  void create_keys();                           // EXCLUDES(_mutex)
-  std::string get_private_key() const;          // EXCLUDES(_mutex)
-  void load_private_key(std::string key);       // EXCLUDES(_mutex)
+  void create_keys() EXCLUDES(_mutex);
+  std::string get_private_key() const EXCLUDES(_mutex);
+  void load_private_key(std::string key) EXCLUDES(_mutex);
 
  private:
   void check_can_announce() const;
   Packet build_announce(std::string_view random_hash, const std::optional<std::string>& ratchet,
                         const std::optional<std::string>& app_data, bool path_response) const;
   // Rotates if due; returns the newest ratchet public key (nullopt when ratchets are off).
-  std::optional<std::string> rotate_ratchets_locked(double now) const;  // REQUIRES(_mutex)
-  void persist_ratchets() const;  // REQUIRES(_mutex)
+  std::optional<std::string> rotate_ratchets_locked(double now) const REQUIRES(_mutex);
+  void persist_ratchets() const REQUIRES(_mutex);
 
   // Constant after construction.
   std::shared_ptr<Identity> _identity;
@@ -275,22 +276,23 @@ class Destination : public std::enable_shared_from_this<Destination> {
   std::string _name_hash;
   DestinationHost* _host;
 
-  mutable std::mutex _mutex;
-  bool _accept_link_requests = true;                 // GUARDED_BY(_mutex)
-  uint8_t _proof_strategy = PROVE_NONE;              // GUARDED_BY(_mutex)
-  LinkEstablishedCallback _link_established;         // GUARDED_BY(_mutex)
-  PacketCallback _packet_callback;                   // GUARDED_BY(_mutex)
-  ProofRequestedCallback _proof_requested;           // GUARDED_BY(_mutex)
-  std::optional<std::string> _default_app_data;      // GUARDED_BY(_mutex)
-  std::optional<std::string> _group_key;             // GUARDED_BY(_mutex)
+  // Guarded by _mutex: settings, callbacks, keys and ratchets.
+  mutable Mutex _mutex;
+  bool _accept_link_requests GUARDED_BY(_mutex) = true;
+  uint8_t _proof_strategy GUARDED_BY(_mutex) = PROVE_NONE;
+  LinkEstablishedCallback _link_established GUARDED_BY(_mutex);
+  PacketCallback _packet_callback GUARDED_BY(_mutex);
+  ProofRequestedCallback _proof_requested GUARDED_BY(_mutex);
+  std::optional<std::string> _default_app_data GUARDED_BY(_mutex);
+  std::optional<std::string> _group_key GUARDED_BY(_mutex);
   // Ratchet private keys, newest first; nullopt when ratchets are off.
   // Mutable: make_announce (const) rotates them.
-  mutable std::optional<std::vector<std::string>> _ratchets;  // GUARDED_BY(_mutex)
-  std::string _ratchets_path;                                  // GUARDED_BY(_mutex)
-  mutable double _latest_ratchet_time = 0;                     // GUARDED_BY(_mutex)
-  double _ratchet_interval = RATCHET_INTERVAL;       // GUARDED_BY(_mutex)
-  size_t _retained_ratchets = RATCHET_COUNT;         // GUARDED_BY(_mutex)
-  bool _enforce_ratchets = false;                    // GUARDED_BY(_mutex)
+  mutable std::optional<std::vector<std::string>> _ratchets GUARDED_BY(_mutex);
+  std::string _ratchets_path GUARDED_BY(_mutex);
+  mutable double _latest_ratchet_time GUARDED_BY(_mutex) = 0;
+  double _ratchet_interval GUARDED_BY(_mutex) = RATCHET_INTERVAL;
+  size_t _retained_ratchets GUARDED_BY(_mutex) = RATCHET_COUNT;
+  bool _enforce_ratchets GUARDED_BY(_mutex) = false;
 };
 
 }  // namespace rns

@@ -7,20 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "rns/mutex.h"
 
 namespace rns {
 namespace {
 
 struct LogState {
-  std::mutex mutex;  // serialises writing and guards the fields below
-  int dest = LOG_STDOUT;                                   // GUARDED_BY(mutex)
-  std::string file;                                        // GUARDED_BY(mutex)
-  std::function<void(const std::string&)> callback;        // GUARDED_BY(mutex)
-  bool always_stdout = false;                              // GUARDED_BY(mutex)
+  Mutex mutex;  // serialises writing and guards the fields below
+  int dest GUARDED_BY(mutex) = LOG_STDOUT;
+  std::string file GUARDED_BY(mutex);
+  std::function<void(const std::string&)> callback GUARDED_BY(mutex);
+  bool always_stdout GUARDED_BY(mutex) = false;
 };
 
 LogState& state() {
@@ -148,7 +149,7 @@ void log(std::string_view msg, int level) {
     return;
   }
   LogState& s = state();
-  std::scoped_lock lock(s.mutex);
+  MutexLock lock(s.mutex);
   t_in_log = true;
   int dest = s.always_stdout ? LOG_STDOUT : s.dest;
   if (dest == LOG_STDERR) {
@@ -185,34 +186,39 @@ bool logtimestamps() { return g_timestamps.load(std::memory_order_relaxed); }
 void set_logtimestamps(bool on) { g_timestamps.store(on, std::memory_order_relaxed); }
 
 void set_log_stdout() {
-  std::scoped_lock lock(state().mutex);
-  state().dest = LOG_STDOUT;
-  state().always_stdout = false;
+  LogState& s = state();
+  MutexLock lock(s.mutex);
+  s.dest = LOG_STDOUT;
+  s.always_stdout = false;
 }
 
 void set_log_stderr() {
-  std::scoped_lock lock(state().mutex);
-  state().dest = LOG_STDERR;
-  state().always_stdout = false;
+  LogState& s = state();
+  MutexLock lock(s.mutex);
+  s.dest = LOG_STDERR;
+  s.always_stdout = false;
 }
 
 void set_log_file(std::string path) {
-  std::scoped_lock lock(state().mutex);
-  state().dest = LOG_FILE;
-  state().file = std::move(path);
-  state().always_stdout = false;
+  LogState& s = state();
+  MutexLock lock(s.mutex);
+  s.dest = LOG_FILE;
+  s.file = std::move(path);
+  s.always_stdout = false;
 }
 
 void set_log_callback(std::function<void(const std::string& line)> callback) {
-  std::scoped_lock lock(state().mutex);
-  state().dest = LOG_CALLBACK;
-  state().callback = std::move(callback);
-  state().always_stdout = false;
+  LogState& s = state();
+  MutexLock lock(s.mutex);
+  s.dest = LOG_CALLBACK;
+  s.callback = std::move(callback);
+  s.always_stdout = false;
 }
 
 int logdest() {
-  std::scoped_lock lock(state().mutex);
-  return state().dest;
+  LogState& s = state();
+  MutexLock lock(s.mutex);
+  return s.dest;
 }
 
 }  // namespace rns

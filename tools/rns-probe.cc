@@ -12,16 +12,17 @@
 // "EXCHANGE FAILED <reason>"); the stack's log goes to standard error.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 
@@ -31,17 +32,20 @@
 #include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/log.h"
+#include "rns/mutex.h"
 #include "rns/reticulum.h"
 #include "rns/transport.h"
 #include "tools/tool_common.h"
 
 namespace {
 
+// Set once SIGINT or SIGTERM arrived; the waits below are woken when it is.
 std::atomic<bool> g_stop{false};
 
+rns::Mutex g_say_mutex;  // keeps the output lines whole
+
 void say(const std::string& line) {
-  static std::mutex mutex;
-  std::scoped_lock lock(mutex);
+  rns::MutexLock lock(g_say_mutex);
   std::cout << line << std::endl;
 }
 
@@ -80,11 +84,11 @@ class Exchange {
           _writer->write(std::string_view(_outgoing).substr(at, 4096));
         }
         _writer->close();
-        std::scoped_lock lock(_mutex);
+        rns::MutexLock lock(_mutex);
         _sent = true;
         _changed.notify_all();
       } catch (const std::exception& e) {
-        std::scoped_lock lock(_mutex);
+        rns::MutexLock lock(_mutex);
         _error = e.what();
         _changed.notify_all();
       }
@@ -97,18 +101,18 @@ class Exchange {
   // Waits until both directions are done (and, on the initiator, confirmed); returns the
   // received bytes, or nullopt on timeout, a closed link, SIGINT/SIGTERM or a write error (the
   // reason in error()).
-  std::optional<std::string> wait(double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    std::unique_lock lock(_mutex);
-    while (!((_sent && _eof && _acked) || !_error.empty())) {
+  std::optional<std::string> wait(double seconds) EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
+    _changed.wait_for(_mutex, std::chrono::duration<double>(seconds), [&]() REQUIRES(_mutex) {
+      return done() || !_error.empty() || _closed || _stopped;
+    });
+    if (!done() && _error.empty()) {
       if (_closed) {
         _error = "link closed with " + std::to_string(_received.size()) + " bytes received";
-      } else if (g_stop.load()) {
+      } else if (_stopped) {
         _error = "stopped";
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        _error = "timed out with " + std::to_string(_received.size()) + " bytes received";
       } else {
-        _changed.wait_for(lock, std::chrono::milliseconds(100));
+        _error = "timed out with " + std::to_string(_received.size()) + " bytes received";
       }
     }
     if (!_error.empty()) return std::nullopt;
@@ -121,63 +125,123 @@ class Exchange {
     writer->close();
   }
   // Waits up to `seconds` for the link to close.
-  bool wait_closed(double seconds) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _closed; });
+  bool wait_closed(double seconds) EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, std::chrono::duration<double>(seconds),
+                             [&]() REQUIRES(_mutex) { return _closed; });
   }
   // The link closed: a wait() still running gives up.
-  void closed() {
-    std::scoped_lock lock(_mutex);
+  void closed() EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
     _closed = true;
     _changed.notify_all();
   }
-  std::string error() {
-    std::scoped_lock lock(_mutex);
+  // SIGINT or SIGTERM arrived: a wait() still running gives up.
+  void stop() EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
+    _stopped = true;
+    _changed.notify_all();
+  }
+  std::string error() EXCLUDES(_mutex) {
+    rns::MutexLock lock(_mutex);
     return _error;
   }
 
  private:
-  void on_data(size_t count) {
+  bool done() const REQUIRES(_mutex) { return _sent && _eof && _acked; }
+
+  void on_data(size_t count) EXCLUDES(_mutex) {
     std::string bytes = count > 0 ? _reader->read(count) : std::string();
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     _received += bytes;
     if (count == 0) _eof = true;
     _changed.notify_all();
   }
-  void on_ack(size_t count) {
+  void on_ack(size_t count) EXCLUDES(_mutex) {
     if (count > 0) _ack_reader->read(count);
-    std::scoped_lock lock(_mutex);
+    rns::MutexLock lock(_mutex);
     if (count == 0) _acked = true;
     _changed.notify_all();
   }
 
+  // Constant after construction.
   const std::string _outgoing;
   const std::shared_ptr<rns::Channel> _channel;
   std::shared_ptr<rns::RawChannelReader> _reader;
   std::shared_ptr<rns::RawChannelReader> _ack_reader;
   std::shared_ptr<rns::RawChannelWriter> _writer;
   std::thread _thread;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::string _received;  // GUARDED_BY(_mutex)
-  bool _eof = false;      // GUARDED_BY(_mutex)
-  bool _sent = false;     // GUARDED_BY(_mutex)
-  bool _acked = false;    // GUARDED_BY(_mutex)
-  bool _closed = false;   // GUARDED_BY(_mutex)
-  std::string _error;     // GUARDED_BY(_mutex)
+
+  rns::Mutex _mutex;  // guards the fields below
+  rns::CondVar _changed;  // signalled whenever one of them changes
+  std::string _received GUARDED_BY(_mutex);
+  bool _eof GUARDED_BY(_mutex) = false;
+  bool _sent GUARDED_BY(_mutex) = false;
+  bool _acked GUARDED_BY(_mutex) = false;
+  bool _closed GUARDED_BY(_mutex) = false;
+  bool _stopped GUARDED_BY(_mutex) = false;
+  std::string _error GUARDED_BY(_mutex);
 };
 
 // Every exchange stays alive until the stack is gone: its readers' callbacks may still be
 // returning on a link's callback thread when the exchange is done with.
-std::mutex g_exchanges_mutex;
-std::vector<std::shared_ptr<Exchange>> g_exchanges;  // GUARDED_BY(g_exchanges_mutex)
+rns::Mutex g_exchanges_mutex;  // guards g_exchanges
+std::vector<std::shared_ptr<Exchange>> g_exchanges GUARDED_BY(g_exchanges_mutex);
 
 std::shared_ptr<Exchange> make_exchange(const std::shared_ptr<rns::Link>& link, std::string outgoing, bool initiator) {
   auto exchange = std::make_shared<Exchange>(link, std::move(outgoing), initiator);
-  std::scoped_lock lock(g_exchanges_mutex);
+  rns::MutexLock lock(g_exchanges_mutex);
   g_exchanges.push_back(exchange);
+  // request_stop() sets g_stop before it takes the lock: it stops this exchange, or we see it.
+  if (g_stop.load()) exchange->stop();
   return exchange;
 }
+
+rns::Mutex g_stop_mutex;  // guards g_stopping
+rns::CondVar g_stop_changed;  // signalled when g_stopping becomes true
+bool g_stopping GUARDED_BY(g_stop_mutex) = false;
+
+// Ends every wait: wait_for_stop() and each exchange's wait().
+void request_stop() {
+  g_stop.store(true);
+  {
+    rns::MutexLock lock(g_stop_mutex);
+    g_stopping = true;
+  }
+  g_stop_changed.notify_all();
+  rns::MutexLock lock(g_exchanges_mutex);
+  for (auto& exchange : g_exchanges) exchange->stop();
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread of their own, which
+// can then wake the waits (a signal handler may not lock a mutex). Made first in main(), before
+// any other thread exists, so that every thread inherits the blocked set.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&_signals);
+    sigaddset(&_signals, SIGINT);
+    sigaddset(&_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+    _thread = std::thread([this] {
+      int signal = 0;
+      if (sigwait(&_signals, &signal) == 0 && !_quitting.load()) request_stop();
+    });
+  }
+  // Ends the signal thread: it waits for one signal, so it is sent one when none came.
+  ~StopSignals() {
+    _quitting.store(true);
+    pthread_kill(_thread.native_handle(), SIGTERM);
+    _thread.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  sigset_t _signals;
+  std::atomic<bool> _quitting{false};
+  std::thread _thread;
+};
 
 std::string role_of(const rns::Reticulum& r) {
   if (r.is_shared_instance()) return "shared";
@@ -186,7 +250,8 @@ std::string role_of(const rns::Reticulum& r) {
 }
 
 void wait_for_stop() {
-  while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rns::MutexLock lock(g_stop_mutex);
+  while (!g_stopping) g_stop_changed.wait(g_stop_mutex);
 }
 
 int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_path, size_t bytes) {
@@ -201,9 +266,9 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
   destination->accepts_links(true);
   // Shared with the destination's callback, which may still run while this function ends.
   struct Workers {
-    std::mutex mutex;
-    std::vector<std::thread> threads;  // GUARDED_BY(mutex)
-    bool stopping = false;             // GUARDED_BY(mutex)
+    rns::Mutex mutex;  // guards the fields below
+    std::vector<std::thread> threads GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
   };
   auto workers = std::make_shared<Workers>();
   destination->set_link_established_callback([workers, bytes](std::shared_ptr<rns::Link> link) {
@@ -212,7 +277,7 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
     // are delivered; the wait runs on a thread of its own.
     auto exchange = make_exchange(link, pattern(bytes, kResponderSeed), false);
     link->set_link_closed_callback([exchange](const std::shared_ptr<rns::Link>&) { exchange->closed(); });
-    std::scoped_lock lock(workers->mutex);
+    rns::MutexLock lock(workers->mutex);
     if (workers->stopping) {
       link->teardown();
       return;
@@ -242,7 +307,7 @@ int run_announcer(rns::Reticulum&, const std::optional<std::string>& identity_pa
   destination->set_link_established_callback(nullptr);
   std::vector<std::thread> done;
   {
-    std::scoped_lock lock(workers->mutex);
+    rns::MutexLock lock(workers->mutex);
     workers->stopping = true;
     done.swap(workers->threads);
   }
@@ -271,18 +336,18 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
                                               {"stream"});
   // Shared with the link's callbacks, which may run after this function returned.
   struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool established = false;                // GUARDED_BY(mutex)
-    std::shared_ptr<Exchange> exchange;      // GUARDED_BY(mutex)
-    bool closed = false;                     // GUARDED_BY(mutex)
+    rns::Mutex mutex;  // guards the fields below
+    rns::CondVar changed;  // signalled when the link is established or closed
+    bool established GUARDED_BY(mutex) = false;
+    std::shared_ptr<Exchange> exchange GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
   };
   auto state = std::make_shared<State>();
   auto link = rns::Link::create(
       destination,
       [state, bytes](const std::shared_ptr<rns::Link>& l) {
         auto e = make_exchange(l, pattern(bytes, kInitiatorSeed), true);
-        std::scoped_lock lock(state->mutex);
+        rns::MutexLock lock(state->mutex);
         state->exchange = std::move(e);
         state->established = true;
         state->changed.notify_all();
@@ -290,7 +355,7 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
       [state](const std::shared_ptr<rns::Link>&) {
         std::shared_ptr<Exchange> e;
         {
-          std::scoped_lock lock(state->mutex);
+          rns::MutexLock lock(state->mutex);
           state->closed = true;
           e = state->exchange;
           state->changed.notify_all();
@@ -299,9 +364,9 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
       });
   std::shared_ptr<Exchange> exchange;
   {
-    std::unique_lock lock(state->mutex);
-    state->changed.wait_for(lock, std::chrono::duration<double>(timeout),
-                            [&] { return state->established || state->closed; });
+    rns::MutexLock lock(state->mutex);
+    state->changed.wait_for(state->mutex, std::chrono::duration<double>(timeout),
+                            [&]() REQUIRES(state->mutex) { return state->established || state->closed; });
     exchange = state->exchange;
   }
   if (!exchange) {
@@ -322,7 +387,7 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
     say("EXCHANGE OK " + std::to_string(got->size()));
   }
   link->teardown();
-  std::scoped_lock lock(state->mutex);
+  rns::MutexLock lock(state->mutex);
   state->exchange.reset();  // g_exchanges keeps it until the stack is gone
   return status;
 }
@@ -350,8 +415,7 @@ int main(int argc, char** argv) {
     std::cerr << "rns-probe: connect needs --destination\n";
     return 2;
   }
-  std::signal(SIGINT, [](int) { g_stop.store(true); });
-  std::signal(SIGTERM, [](int) { g_stop.store(true); });
+  StopSignals stop_signals;
   rns::set_log_stderr();
   int status = 0;
   try {
@@ -368,7 +432,7 @@ int main(int argc, char** argv) {
     std::cerr << "rns-probe: " << e.what() << "\n";
     status = 1;
   }
-  std::scoped_lock lock(g_exchanges_mutex);
+  rns::MutexLock lock(g_exchanges_mutex);
   g_exchanges.clear();
   return status;
 }

@@ -3,15 +3,14 @@
 #ifndef RNS_TESTING_CHANNEL_FAKES_H_
 #define RNS_TESTING_CHANNEL_FAKES_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "rns/channel.h"
 #include "rns/executor.h"
+#include "rns/mutex.h"
 
 namespace rns::testing {
 
@@ -53,20 +53,20 @@ class RecordingOutlet : public ChannelOutlet {
   RecordingOutlet(double rtt, size_t mdu) : _rtt(rtt), _mdu(mdu) {}
 
   std::optional<PacketId> send(std::string_view raw, double timeout) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (!_usable) return std::nullopt;
     PacketId id = _next_id++;
     _sent.push_back({id, std::string(raw), timeout});
     return id;
   }
   void set_packet_timeout(PacketId id, double timeout) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     for (Sent& s : _sent) {
       if (s.id == id) s.timeout = timeout;
     }
   }
   void forget_packet(PacketId id) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     for (Sent& s : _sent) {
       if (s.id == id) s.forgotten = true;
     }
@@ -74,15 +74,15 @@ class RecordingOutlet : public ChannelOutlet {
   size_t mdu() const override { return _mdu; }
   double rtt() const override { return _rtt; }
   bool is_usable() const override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     return _usable;
   }
   void post(std::function<void()> task) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _posted.push_back(std::move(task));
   }
   void teardown() override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     ++_teardowns;
   }
   std::string str() const override { return "<fake>"; }
@@ -92,19 +92,19 @@ class RecordingOutlet : public ChannelOutlet {
   const std::shared_ptr<HeldBytes> held = std::make_shared<HeldBytes>(SIZE_MAX);
 
   void set_usable(bool usable) {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _usable = usable;
   }
   std::vector<Sent> sent() const {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     return _sent;
   }
   Sent last() const {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     return _sent.back();
   }
   int teardowns() const {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     return _teardowns;
   }
   // Runs the posted tasks (on the calling thread, which then plays the executor).
@@ -112,7 +112,7 @@ class RecordingOutlet : public ChannelOutlet {
     for (;;) {
       std::function<void()> task;
       {
-        std::scoped_lock lock(_mutex);
+        MutexLock lock(_mutex);
         if (_posted.empty()) return;
         task = std::move(_posted.front());
         _posted.pop_front();
@@ -122,14 +122,16 @@ class RecordingOutlet : public ChannelOutlet {
   }
 
  private:
+  // Constant after construction.
   const double _rtt;
   const size_t _mdu;
-  mutable std::mutex _mutex;
-  bool _usable = true;
-  PacketId _next_id = 1;
-  std::vector<Sent> _sent;
-  std::deque<std::function<void()>> _posted;
-  int _teardowns = 0;
+
+  mutable Mutex _mutex;  // guards the fields below
+  bool _usable GUARDED_BY(_mutex) = true;
+  PacketId _next_id GUARDED_BY(_mutex) = 1;
+  std::vector<Sent> _sent GUARDED_BY(_mutex);
+  std::deque<std::function<void()>> _posted GUARDED_BY(_mutex);
+  int _teardowns GUARDED_BY(_mutex) = 0;
 };
 
 // Two channels joined by a simulated link. A network thread plays the I/O thread: it carries
@@ -153,7 +155,6 @@ class SimLink {
   class End;
 
   explicit SimLink(Options options) : _options(options), _rng(options.seed) {
-    _start = std::chrono::steady_clock::now();
     _a = std::make_shared<End>(this, 0);
     _b = std::make_shared<End>(this, 1);
     _a->_channel = std::make_shared<Channel>(_a);
@@ -166,10 +167,11 @@ class SimLink {
   // Stops the network thread, drains both executors, shuts the channels down.
   void stop() {
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       if (_stopping) return;
       _stopping = true;
     }
+    _changed.notify_all();
     _thread.join();
     _a->_channel->shutdown();
     _b->_channel->shutdown();
@@ -192,12 +194,15 @@ class SimLink {
       return _link->transmit(_side, std::string(raw), timeout);
     }
     void set_packet_timeout(PacketId id, double timeout) override {
-      std::scoped_lock lock(_link->_mutex);
-      auto it = _link->_receipts.find(id);
-      if (it != _link->_receipts.end()) it->second.timeout = timeout;
+      {
+        MutexLock lock(_link->_mutex);
+        auto it = _link->_receipts.find(id);
+        if (it != _link->_receipts.end()) it->second.timeout = timeout;
+      }
+      _link->_changed.notify_all();
     }
     void forget_packet(PacketId id) override {
-      std::scoped_lock lock(_link->_mutex);
+      MutexLock lock(_link->_mutex);
       _link->_receipts.erase(id);
     }
     size_t mdu() const override { return _link->_options.mdu; }
@@ -238,15 +243,32 @@ class SimLink {
     return elapsed.count() * _options.speedup;
   }
 
-  // REQUIRES(_mutex)
-  bool lost() { return std::uniform_real_distribution<double>(0, 1)(_rng) < _options.loss; }
-  double delay() {
+  // The steady-clock time at which the virtual clock reads `virtual_time`.
+  std::chrono::steady_clock::time_point real_time(double virtual_time) const {
+    return _start + std::chrono::ceil<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(virtual_time / _options.speedup));
+  }
+
+  bool lost() REQUIRES(_mutex) {
+    return std::uniform_real_distribution<double>(0, 1)(_rng) < _options.loss;
+  }
+  double delay() REQUIRES(_mutex) {
     return _options.rtt / 2 + std::uniform_real_distribution<double>(0, _options.jitter)(_rng);
   }
 
   std::optional<ChannelOutlet::PacketId> transmit(int side, std::string raw, double timeout) {
     if (_closed) return std::nullopt;
-    std::scoped_lock lock(_mutex);
+    ChannelOutlet::PacketId id;
+    {
+      MutexLock lock(_mutex);
+      id = transmit_locked(side, std::move(raw), timeout);
+    }
+    _changed.notify_all();
+    return id;
+  }
+
+  ChannelOutlet::PacketId transmit_locked(int side, std::string raw, double timeout)
+      REQUIRES(_mutex) {
     ChannelOutlet::PacketId id = _next_id++;
     double now = vnow();
     _receipts[id] = {side, now, timeout};
@@ -258,7 +280,7 @@ class SimLink {
       _events.push_back({arrival, [this, to, from, id, raw = std::move(raw)] {
                            // The receiving link proves the packet, then hands it to its channel.
                            {
-                             std::scoped_lock inner(_mutex);
+                             MutexLock inner(_mutex);
                              if (!lost()) {
                                _events.push_back({vnow() + delay(), [from, id] {
                                                     from->_link->deliver_proof(id, from);
@@ -274,58 +296,81 @@ class SimLink {
 
   void deliver_proof(ChannelOutlet::PacketId id, End* from) {
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       if (_receipts.erase(id) == 0) return;  // timed out already
     }
     from->_channel->packet_delivered(id);
   }
 
+  // The network thread: runs the events that are due and reports the receipts that timed out,
+  // then sleeps until the next one is due or something is added.
   void run() {
-    for (;;) {
+    MutexLock lock(_mutex);
+    while (!_stopping) {
       std::vector<std::function<void()>> due;
       std::vector<std::pair<int, ChannelOutlet::PacketId>> timed_out;
-      {
-        std::scoped_lock lock(_mutex);
-        if (_stopping) return;
-        double now = vnow();
-        for (auto it = _events.begin(); it != _events.end();) {
-          if (it->due <= now) {
-            due.push_back(std::move(it->action));
-            it = _events.erase(it);
-          } else {
-            ++it;
-          }
+      std::optional<double> next = take_due(due, timed_out);
+      if (due.empty() && timed_out.empty()) {
+        if (next) {
+          _changed.wait_until(_mutex, real_time(*next));
+        } else {
+          _changed.wait(_mutex);
         }
-        for (auto it = _receipts.begin(); it != _receipts.end();) {
-          if (now > it->second.sent_at + it->second.timeout) {
-            timed_out.emplace_back(it->second.side, it->first);
-            it = _receipts.erase(it);
-          } else {
-            ++it;
-          }
-        }
+        continue;
       }
+      lock.unlock();
       for (auto& action : due) action();
       for (auto [side, id] : timed_out) (side == 0 ? _a : _b)->_channel->packet_timed_out(id);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      lock.lock();
     }
   }
 
+  // Moves the events due by now into `due` and the receipts whose time-out has passed into
+  // `timed_out`; returns the virtual time at which the next remaining one is due.
+  std::optional<double> take_due(std::vector<std::function<void()>>& due,
+                                 std::vector<std::pair<int, ChannelOutlet::PacketId>>& timed_out)
+      REQUIRES(_mutex) {
+    std::optional<double> next;
+    auto consider = [&](double at) { next = next ? std::min(*next, at) : at; };
+    double now = vnow();
+    for (auto it = _events.begin(); it != _events.end();) {
+      if (it->due <= now) {
+        due.push_back(std::move(it->action));
+        it = _events.erase(it);
+      } else {
+        consider(it->due);
+        ++it;
+      }
+    }
+    for (auto it = _receipts.begin(); it != _receipts.end();) {
+      if (now > it->second.sent_at + it->second.timeout) {
+        timed_out.emplace_back(it->second.side, it->first);
+        it = _receipts.erase(it);
+      } else {
+        consider(it->second.sent_at + it->second.timeout);
+        ++it;
+      }
+    }
+    return next;
+  }
+
+  // Constant after construction.
   const Options _options;
-  std::chrono::steady_clock::time_point _start;
+  const std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
   std::shared_ptr<End> _a, _b;
+
   std::thread _thread;
   std::atomic<bool> _closed{false};
   std::atomic<int> _teardowns{0};
   std::atomic<size_t> _transmissions{0};
 
-  std::mutex _mutex;
-  // GUARDED_BY(_mutex) below.
-  std::mt19937 _rng;
-  bool _stopping = false;
-  ChannelOutlet::PacketId _next_id = 1;
-  std::map<ChannelOutlet::PacketId, Receipt> _receipts;
-  std::deque<Event> _events;
+  Mutex _mutex;  // guards the fields below
+  CondVar _changed;  // signalled when an event or a receipt deadline is added, and on stop
+  std::mt19937 _rng GUARDED_BY(_mutex);
+  bool _stopping GUARDED_BY(_mutex) = false;
+  ChannelOutlet::PacketId _next_id GUARDED_BY(_mutex) = 1;
+  std::map<ChannelOutlet::PacketId, Receipt> _receipts GUARDED_BY(_mutex);
+  std::deque<Event> _events GUARDED_BY(_mutex);
 };
 
 // Waits until `done()` holds, up to `seconds`; returns done().

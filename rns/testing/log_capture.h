@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rns/log.h"
+#include "rns/mutex.h"
 
 namespace rns::testing {
 
@@ -20,8 +20,8 @@ class LogCapture {
  public:
   explicit LogCapture(std::optional<int> level = std::nullopt) : _previous_level(loglevel()) {
     if (level) set_loglevel(*level);
-    set_log_callback([this](const std::string& line) {
-      std::lock_guard lock(_mutex);
+    set_log_callback([this](const std::string& line) EXCLUDES(_mutex) {
+      MutexLock lock(_mutex);
       _lines.push_back(line);
     });
   }
@@ -32,13 +32,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(_mutex);
+  std::vector<std::string> lines() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return _lines;
   }
   // Lines that contain `text`.
-  size_t count(std::string_view text) {
-    std::lock_guard lock(_mutex);
+  size_t count(std::string_view text) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return static_cast<size_t>(std::count_if(_lines.begin(), _lines.end(), [&](const std::string& l) {
       return l.find(text) != std::string::npos;
     }));
@@ -46,8 +46,8 @@ class LogCapture {
 
  private:
   const int _previous_level;
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
+  Mutex _mutex;  // guards _lines, which the log's thread appends to
+  std::vector<std::string> _lines GUARDED_BY(_mutex);
 };
 
 }  // namespace rns::testing

@@ -3,14 +3,13 @@
 #define RNS_TESTING_STREAM_EXCHANGE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "rns/buffer.h"
 #include "rns/link.h"
+#include "rns/mutex.h"
 
 namespace rns::testing {
 
@@ -30,10 +29,10 @@ class StreamExchange {
   StreamExchange& operator=(const StreamExchange&) = delete;
 
   // Starts the exchange on an established link. REQUIRES: called once.
-  void attach(const std::shared_ptr<Link>& link) {
+  void attach(const std::shared_ptr<Link>& link) EXCLUDES(_mutex) {
     auto channel = link->get_channel();
     {
-      std::lock_guard lock(_mutex);
+      MutexLock lock(_mutex);
       _reader = Buffer::create_reader(0, channel, [this](size_t count) { on_ready(count); });
     }
     auto writer = Buffer::create_writer(0, channel);
@@ -46,51 +45,53 @@ class StreamExchange {
     });
   }
   // The link closed.
-  void closed() {
-    std::lock_guard lock(_mutex);
+  void closed() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     _closed = true;
     _changed.notify_all();
   }
   // Waits for the end of the incoming stream; false on time-out.
-  bool wait_eof() {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, kWait, [&] { return _eof; });
+  bool wait_eof() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, kWait, [&]() REQUIRES(_mutex) { return _eof; });
   }
   // Waits for closed(); false on time-out.
-  bool wait_closed() {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, kWait, [&] { return _closed; });
+  bool wait_closed() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, kWait, [&]() REQUIRES(_mutex) { return _closed; });
   }
   // The bytes received so far.
-  std::string received() {
-    std::lock_guard lock(_mutex);
+  std::string received() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return _received;
   }
 
  private:
   static constexpr std::chrono::seconds kWait{60};
 
-  void on_ready(size_t count) {
+  void on_ready(size_t count) EXCLUDES(_mutex) {
     std::shared_ptr<RawChannelReader> reader;
     {
-      std::lock_guard lock(_mutex);
+      MutexLock lock(_mutex);
       reader = _reader;
     }
     std::string bytes = count > 0 ? reader->read(count) : std::string();
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     if (count == 0) _eof = true;
     _received += bytes;
     _changed.notify_all();
   }
 
-  const std::string _payload;
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::shared_ptr<RawChannelReader> _reader;  // GUARDED_BY(_mutex)
-  std::string _received;                      // GUARDED_BY(_mutex)
-  bool _eof = false;                          // GUARDED_BY(_mutex)
-  bool _closed = false;                       // GUARDED_BY(_mutex)
-  std::thread _writer;
+  const std::string _payload;  // constant after construction
+
+  Mutex _mutex;  // guards the fields below
+  CondVar _changed;  // signalled when _eof or _closed becomes true or bytes arrive
+  std::shared_ptr<RawChannelReader> _reader GUARDED_BY(_mutex);
+  std::string _received GUARDED_BY(_mutex);
+  bool _eof GUARDED_BY(_mutex) = false;
+  bool _closed GUARDED_BY(_mutex) = false;
+
+  std::thread _writer;  // set once by attach(), joined by the destructor
 };
 
 }  // namespace rns::testing

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using rns::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+
+// A descriptor that turns readable once process `pid` has ended. A system call: Debian 12's
+// <sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::string program(const std::string& name) { return std::string(PLOVIX_BINARY_DIR) + "/" + name; }
 
@@ -54,38 +60,39 @@ class Process {
     ::close(err[1]);
     _out = out[0];
     _err = err[0];
+    // Readable once the process has ended, so one poll() waits for output and for the end.
+    _pidfd = open_pidfd(_pid);
+    if (_pidfd < 0) throw std::runtime_error("pidfd_open failed");
   }
   ~Process() {
     if (!_status) {
       ::kill(_pid, SIGKILL);
       wait(std::chrono::seconds(10));
     }
-    if (_out >= 0) ::close(_out);
-    ::close(_err);
+    for (int fd : {_out, _err, _pidfd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   // Collects output until the process ends or `limit` passes; the exit status or nullopt.
+  // Once it ended, the output it left in the pipes is collected too.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!_status) {
-      pump(10);
-      int status = 0;
-      if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-        pump(0);
-        pump(0);
-        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (Clock::now() > deadline) {
-        return std::nullopt;
-      }
+      if (Clock::now() > deadline) return std::nullopt;
+      pump(deadline);
+    }
+    while ((_out >= 0 || _err >= 0) && pump(Clock::now())) {
     }
     return _status;
   }
-  // Collects output until `text` appears on standard error or `limit` passes.
+  // Collects output until `text` appears on standard error or `limit` passes; false also once
+  // the process has ended and all its output is read.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (_stderr.find(text) == std::string::npos) {
-      if (Clock::now() > deadline || _status) return false;
-      pump(20);
+      if (Clock::now() > deadline || (_status && _out < 0 && _err < 0)) return false;
+      pump(deadline);
     }
     return true;
   }
@@ -100,22 +107,41 @@ class Process {
   const std::string& err() const { return _stderr; }
 
  private:
-  void pump(int timeout_ms) {
-    pollfd fds[2] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}};  // poll() skips a closed (-1) one
-    if (::poll(fds, 2, timeout_ms) <= 0) return;
-    char buffer[65536];
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::read(_out, buffer, sizeof buffer);
-      if (n > 0) _stdout.append(buffer, n);
+  // Waits until output arrives, a pipe ends or the process ends, or `deadline` passes, and
+  // takes what came: appends output, closes a pipe at its end, reaps the process. False when
+  // nothing came.
+  bool pump(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // poll() skips a closed (-1) descriptor.
+    pollfd fds[3] = {{_out, POLLIN, 0}, {_err, POLLIN, 0}, {_pidfd, POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+    read_pipe(fds[0], _out, _stdout);
+    read_pipe(fds[1], _err, _stderr);
+    if (fds[2].revents & POLLIN) {
+      int status = 0;
+      if (::waitpid(_pid, &status, 0) == _pid) {
+        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::close(_pidfd);
+      _pidfd = -1;
     }
-    if (fds[1].revents & (POLLIN | POLLHUP)) {
-      ssize_t n = ::read(_err, buffer, sizeof buffer);
-      if (n > 0) _stderr.append(buffer, n);
+    return true;
+  }
+  static void read_pipe(const pollfd& polled, int& fd, std::string& to) {
+    if (!(polled.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      to.append(buffer, n);
+    } else {
+      ::close(fd);
+      fd = -1;
     }
   }
 
   pid_t _pid;
   int _out, _err;
+  int _pidfd = -1;
   std::string _stdout, _stderr;
   std::optional<int> _status;
 };

@@ -7,16 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// A descriptor that turns readable once process `pid` has ended. A system call: Debian 12's
+// <sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 using TempHome = rns::testing::TempDir;
 
 // One rns-probe process with its standard output on a pipe (standard error goes to a file
@@ -96,18 +101,22 @@ class Probe {
 
   // Waits up to `seconds` for the process to end; its exit status, or nullopt.
   std::optional<int> wait_exit(double seconds) {
+    if (_pid <= 0) return std::nullopt;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (_pid > 0) {
-      int status = 0;
-      pid_t r = waitpid(_pid, &status, WNOHANG);
-      if (r == _pid) {
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Readable once the process has ended.
+    int pidfd = open_pidfd(_pid);
+    if (pidfd < 0) return std::nullopt;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{pidfd, POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (ready > 0 || left <= 0) break;
     }
-    return std::nullopt;
+    close(pidfd);
+    int status = 0;
+    if (waitpid(_pid, &status, WNOHANG) != _pid) return std::nullopt;
+    _pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   void kill_now() {

@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -22,7 +24,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/peer.h"
@@ -42,8 +43,12 @@ class ChildProcess {
   enum class Read { STDOUT, STDERR };
 
   explicit ChildProcess(const std::vector<std::string>& argv, Read read = Read::STDOUT) {
+    // Close-on-exec, so that a later child does not inherit this one's pipe ends (its input
+    // would then never end); the copies dup2 makes for the child are not.
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -71,16 +76,19 @@ class ChildProcess {
     }
   }
   ~ChildProcess() {
-    if (_stdin >= 0) ::close(_stdin);
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(_pid, nullptr, WNOHANG) == _pid) {
-        ::close(_output);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::close(_stdin);
+    // A pidfd is readable once the process has ended: one poll() waits for the end or 10 s.
+    // (<sys/pidfd.h> declares pidfd_open without C linkage, so C++ cannot link to it.)
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, _pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready = -1;
+    if (pidfd >= 0) {
+      do ready = ::poll(&ended, 1, 10000);
+      while (ready < 0 && errno == EINTR);
     }
-    ::kill(_pid, SIGKILL);
+    if (ready != 1) ::kill(_pid, SIGKILL);
     ::waitpid(_pid, nullptr, 0);
+    if (pidfd >= 0) ::close(pidfd);
     ::close(_output);
   }
   ChildProcess(const ChildProcess&) = delete;

@@ -7,6 +7,9 @@
 //   PacketHash/N     Packet::unpack of an N-byte link packet, then its hash asked for three
 //                    times, as the receiving side of a link does (duplicate filter, link proof,
 //                    receipt lookup).
+//   Token/N          a link's Token encrypt then decrypt of N plaintext bytes (AES-256-CBC and
+//                    HMAC-SHA256 each way), what both ends of a link pay per packet.
+//   Sha256/N         one SHA-256 of N bytes.
 //
 // Random bytes hold 7D or 7E once in 128 bytes, so about 64 escapes per 8 KiB frame.
 // bytes_per_second is packet bytes per second. These are single-threaded and repeatable under
@@ -66,8 +69,23 @@ void BM_PacketHash(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }
 
+void BM_Token(benchmark::State& state) {
+  const rns::crypto::Token token(rns::crypto::Token::generate_key());
+  const std::string plaintext = random_bytes(static_cast<std::size_t>(state.range(0)), 3);
+  for (auto _ : state) benchmark::DoNotOptimize(token.decrypt(token.encrypt(plaintext)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plaintext.size()));
+}
+
+void BM_Sha256(benchmark::State& state) {
+  const std::string data = random_bytes(static_cast<std::size_t>(state.range(0)), 4);
+  for (auto _ : state) benchmark::DoNotOptimize(rns::crypto::sha256(data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Token)->Arg(64)->Arg(8192);
+BENCHMARK(BM_Sha256)->Arg(64)->Arg(8192);
 BENCHMARK(BM_HdlcFrame)->Arg(500)->Arg(8192);
 BENCHMARK(BM_HdlcDeframe)->Arg(500)->Arg(8192);
 BENCHMARK(BM_PacketHash)->Arg(500)->Arg(8192);

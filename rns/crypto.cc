@@ -24,16 +24,12 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MacPtr = std::unique_ptr<EVP_MAC, MacFree>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 
 constexpr size_t kKeySize = 32;
@@ -45,6 +41,30 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// The algorithms every packet uses, fetched once for the process. OpenSSL 3 looks a legacy
+// handle such as EVP_sha256() up by name at every use, and EVP_MAC_fetch does so by design:
+// each look-up takes the provider store's locks and costs more than hashing a small packet.
+// Fetched handles are immutable and safe to share between threads. They are never freed:
+// threads may still hash while the process exits, and the process's end frees them anyway.
+struct Algorithms {
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  EVP_CIPHER* aes_128_cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER* aes_256_cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+
+  Algorithms() {
+    if (!sha256 || !sha512 || !aes_128_cbc || !aes_256_cbc || !hmac) {
+      throw std::runtime_error("OpenSSL: fetching SHA-256, SHA-512, AES-CBC or HMAC");
+    }
+  }
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms* const kAlgorithms = new Algorithms();
+  return *kAlgorithms;
+}
 
 std::string digest(const EVP_MD* md, std::string_view data) {
   std::string out(static_cast<size_t>(EVP_MD_get_size(md)), '\0');
@@ -110,8 +130,8 @@ detail::SharedPkey public_half(int type, const detail::SharedPkey& key) {
 }
 
 const EVP_CIPHER* aes_cbc(size_t key_size) {
-  if (key_size == 16) return EVP_aes_128_cbc();
-  if (key_size == 32) return EVP_aes_256_cbc();
+  if (key_size == 16) return algorithms().aes_128_cbc;
+  if (key_size == 32) return algorithms().aes_256_cbc;
   throw std::invalid_argument("AES key must be 16 or 32 bytes");
 }
 
@@ -140,15 +160,13 @@ std::string aes_cbc(std::string_view key, std::string_view iv, std::string_view 
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha512(std::string_view data) { return digest(EVP_sha512(), data); }
+std::string sha256(std::string_view data) { return digest(algorithms().sha256, data); }
+std::string sha512(std::string_view data) { return digest(algorithms().sha512, data); }
 std::string full_hash(std::string_view data) { return sha256(data); }
 std::string truncated_hash(std::string_view data) { return sha256(data).substr(0, 16); }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) fail("HMAC fetch");
-  MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
+  MacCtxPtr ctx(EVP_MAC_CTX_new(algorithms().hmac));
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),

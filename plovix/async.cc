@@ -310,40 +310,17 @@ void interrupt_main() noexcept { detail::request_interrupt(); }
 
 // --- Generator ----------------------------------------------------------------------------
 
-Generator& Generator::operator=(Generator&& other) noexcept {
-  if (this != &other) {
-    if (_handle) _handle.destroy();
-    _handle = std::exchange(other._handle, {});
-  }
-  return *this;
-}
-
-Generator::~Generator() {
-  if (_handle) _handle.destroy();
-}
-
 bool Generator::next() {
   if (done()) return false;
-  _handle.resume();
-  if (std::exception_ptr error = std::exchange(_handle.promise().error, {})) {
+  const std::coroutine_handle<promise_type> handle = _handle.get();
+  handle.resume();
+  if (std::exception_ptr error = std::exchange(handle.promise().error, {})) {
     std::rethrow_exception(error);
   }
-  return !_handle.done();
+  return !handle.done();
 }
 
 // --- AsyncGenerator -----------------------------------------------------------------------
-
-AsyncGenerator& AsyncGenerator::operator=(AsyncGenerator&& other) noexcept {
-  if (this != &other) {
-    if (_handle) _handle.destroy();
-    _handle = std::exchange(other._handle, {});
-  }
-  return *this;
-}
-
-AsyncGenerator::~AsyncGenerator() {
-  if (_handle) _handle.destroy();
-}
 
 bool AsyncGenerator::NextAwaiter::await_resume() const {
   if (!_handle) return false;

@@ -127,6 +127,36 @@ struct FinalAwaiter {
   void await_resume() const noexcept {}
 };
 
+// The sole owner of a coroutine frame, as Task, Generator and AsyncGenerator hold theirs:
+// destroys the frame when dropped or assigned over; a move leaves the source empty.
+template <typename Promise>
+class OwnedHandle {
+ public:
+  OwnedHandle() noexcept = default;
+  explicit OwnedHandle(std::coroutine_handle<Promise> handle) noexcept : _handle(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      _handle = std::exchange(other._handle, {});
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+
+  std::coroutine_handle<Promise> get() const noexcept { return _handle; }
+  explicit operator bool() const noexcept { return static_cast<bool>(_handle); }
+
+ private:
+  void reset() noexcept {
+    if (_handle) std::exchange(_handle, {}).destroy();
+  }
+
+  std::coroutine_handle<Promise> _handle;
+};
+
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
@@ -176,22 +206,11 @@ class [[nodiscard]] Task {
 
   Task() noexcept = default;
   explicit Task(std::coroutine_handle<promise_type> handle) noexcept : _handle(handle) {}
-  Task(Task&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      reset();
-      _handle = std::exchange(other._handle, {});
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { reset(); }
 
   // False for a default-constructed or moved-from task.
   bool valid() const noexcept { return static_cast<bool>(_handle); }
   // True once the body has finished (returned or thrown).
-  bool done() const noexcept { return _handle && _handle.done(); }
+  bool done() const noexcept { return _handle && _handle.get().done(); }
 
   class Awaiter {
    public:
@@ -212,23 +231,19 @@ class [[nodiscard]] Task {
   // REQUIRES: valid(), and the task has not been awaited before (its result is moved out).
   Awaiter operator co_await() & noexcept {
     assert(_handle);
-    return Awaiter(_handle);
+    return Awaiter(_handle.get());
   }
   Awaiter operator co_await() && noexcept {
     assert(_handle);
-    return Awaiter(_handle);
+    return Awaiter(_handle.get());
   }
 
   // For run(): the frame, and the outcome once done() (rethrows the task's exception).
-  std::coroutine_handle<> handle() const noexcept { return _handle; }
-  T take_result() { return _handle.promise().take(); }
+  std::coroutine_handle<> handle() const noexcept { return _handle.get(); }
+  T take_result() { return _handle.get().promise().take(); }
 
  private:
-  void reset() noexcept {
-    if (_handle) std::exchange(_handle, {}).destroy();
-  }
-
-  std::coroutine_handle<promise_type> _handle;
+  detail::OwnedHandle<promise_type> _handle;
 };
 
 namespace detail {
@@ -268,22 +283,17 @@ class [[nodiscard]] Generator {
 
   Generator() noexcept = default;
   explicit Generator(std::coroutine_handle<promise_type> handle) noexcept : _handle(handle) {}
-  Generator(Generator&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
-  Generator& operator=(Generator&& other) noexcept;
-  Generator(const Generator&) = delete;
-  Generator& operator=(const Generator&) = delete;
-  ~Generator();
 
   bool valid() const noexcept { return static_cast<bool>(_handle); }
   // True once the body has ended (returned or thrown); next() then returns false.
-  bool done() const noexcept { return !_handle || _handle.done(); }
+  bool done() const noexcept { return !_handle || _handle.get().done(); }
 
   // Runs the body to its next co_yield (true) or to its end (false). An exception of the body
   // is rethrown here once; the generator is finished afterwards.
   bool next();
 
  private:
-  std::coroutine_handle<promise_type> _handle;
+  detail::OwnedHandle<promise_type> _handle;
 };
 
 // An asynchronous generator: like Generator, but its body may co_await (Task, sleep, another
@@ -312,14 +322,9 @@ class [[nodiscard]] AsyncGenerator {
   AsyncGenerator() noexcept = default;
   explicit AsyncGenerator(std::coroutine_handle<promise_type> handle) noexcept
       : _handle(handle) {}
-  AsyncGenerator(AsyncGenerator&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
-  AsyncGenerator& operator=(AsyncGenerator&& other) noexcept;
-  AsyncGenerator(const AsyncGenerator&) = delete;
-  AsyncGenerator& operator=(const AsyncGenerator&) = delete;
-  ~AsyncGenerator();
 
   bool valid() const noexcept { return static_cast<bool>(_handle); }
-  bool done() const noexcept { return !_handle || _handle.done(); }
+  bool done() const noexcept { return !_handle || _handle.get().done(); }
 
   class NextAwaiter {
    public:
@@ -339,10 +344,10 @@ class [[nodiscard]] AsyncGenerator {
 
   // co_await next(): runs the body to its next co_yield (true) or its end (false); an
   // exception of the body is rethrown there once. REQUIRES: no other next() is in progress.
-  NextAwaiter next() noexcept { return NextAwaiter(_handle); }
+  NextAwaiter next() noexcept { return NextAwaiter(_handle.get()); }
 
  private:
-  std::coroutine_handle<promise_type> _handle;
+  detail::OwnedHandle<promise_type> _handle;
 };
 
 // Awaitable of sleep(): suspends the awaiting coroutine on the running loop of this thread.

@@ -42,6 +42,10 @@ class Event {
   // Returns true when the flag was set, false when the time ran out.
   bool wait(std::optional<double> timeout = std::nullopt) EXCLUDES(_mutex);
 
+  // The event's lock, for the lock-order annotations of its owners (ACQUIRED_BEFORE); never to
+  // be taken outside this class.
+  rns::Mutex& mutex() RETURN_CAPABILITY(_mutex) { return _mutex; }
+
  private:
   // Orders each change of the flags below with the waits: a waiter tests them and goes to
   // sleep on _changed under this lock, so a set() between its test and its sleep is not lost.

@@ -5,7 +5,8 @@
 // thread (the feeding thread); each write parses them at once in that thread. Another thread
 // (the consuming thread) reads the start line, the headers and the body, each accessor waiting
 // until the parser has delivered what it returns. The body travels through the ring, a 64 KiB
-// PipeIO, and moves only while the consumer reads, so a consumer that does not read holds the sender back.
+// PipeIO, and moves only while the consumer reads, so a consumer that does not read holds the
+// sender back.
 //
 //   plovix::ResponseIO response;
 //   std::thread feeder([&] { response.write(bytes_from_peer); response.close(); });
@@ -285,7 +286,9 @@ class Callbacks : public ParserEvents {
 
   // Guards the recorded values and the user callbacks against readers on other threads; held
   // while clear_unless_drained() takes the events' own locks, never the other way round.
-  mutable rns::Mutex _mutex;
+  mutable rns::Mutex _mutex ACQUIRED_BEFORE(
+      _ready_event.mutex(), _message_event.mutex(), _body_event.mutex(), _header_event.mutex(),
+      _chunk_event.mutex(), _status_event.mutex(), _url_event.mutex());
   std::shared_ptr<const Handlers> _handlers GUARDED_BY(_mutex);
   std::optional<URL> _url GUARDED_BY(_mutex);
   std::optional<std::string> _status GUARDED_BY(_mutex);

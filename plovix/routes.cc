@@ -147,7 +147,9 @@ std::pair<std::string, ParamType> parse_param_spec(std::string_view param) {
   }
   std::string_view inner = stripped.substr(1, stripped.size() - 2);
   size_t colon = inner.find(':');
-  if (colon == std::string_view::npos) return {std::string(strip(inner, is_str_space)), ParamType::kStr};
+  if (colon == std::string_view::npos) {
+    return {std::string(strip(inner, is_str_space)), ParamType::kStr};
+  }
   std::string_view type = strip(inner.substr(colon + 1), is_str_space);
   for (ParamType t : {ParamType::kInt, ParamType::kStr, ParamType::kFloat, ParamType::kBool}) {
     if (type == type_name(t)) return {std::string(inner.substr(0, colon)), t};

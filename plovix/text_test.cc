@@ -10,116 +10,35 @@
 namespace plovix::detail {
 namespace {
 
-// What the host interpreter (python3) does with each byte, taken from it once; the tests
-// compare the helpers with these tables on every byte 0x00-0xFF. Text tables cover the ASCII
-// characters only: the callers never read a byte above 0x7F as a character (bytes, or text
-// checked to be ASCII).
+// What the host interpreter (python3) does with each byte, taken from it once. Each set lists
+// the bytes that have the property; every other byte of 0x00-0xFF lacks it. The tests compare
+// the helpers with these sets on every byte. Text sets cover the ASCII characters only: the
+// callers never read a byte above 0x7F as a character (bytes, or text checked to be ASCII).
 
-// int(bytes): '1' where int(b + b"7" + b) == 7, the byte is skipped around a number.
-constexpr std::string_view kIntSpaceBytes =
-    "00000000011111000000000000000000"  // 0x00-0x1f
-    "10000000000000000000000000000000"  // 0x20-0x3f
-    "00000000000000000000000000000000"  // 0x40-0x5f
-    "00000000000000000000000000000000"  // 0x60-0x7f
-    "00000000000000000000000000000000"  // 0x80-0x9f
-    "00000000000000000000000000000000"  // 0xa0-0xbf
-    "00000000000000000000000000000000"  // 0xc0-0xdf
-    "00000000000000000000000000000000";  // 0xe0-0xff
-
-// int(str), ASCII characters: '1' where int(c + "7" + c) == 7.
-constexpr std::string_view kIntSpaceText =
-    "00000000011111000000000000000000"  // 0x00-0x1f
-    "10000000000000000000000000000000"  // 0x20-0x3f
-    "00000000000000000000000000000000"  // 0x40-0x5f
-    "00000000000000000000000000000000";  // 0x60-0x7f
-
-// bytes.strip(): '1' where (b + b"x" + b).strip() == b"x".
-constexpr std::string_view kStripBytes =
-    "00000000011111000000000000000000"  // 0x00-0x1f
-    "10000000000000000000000000000000"  // 0x20-0x3f
-    "00000000000000000000000000000000"  // 0x40-0x5f
-    "00000000000000000000000000000000"  // 0x60-0x7f
-    "00000000000000000000000000000000"  // 0x80-0x9f
-    "00000000000000000000000000000000"  // 0xa0-0xbf
-    "00000000000000000000000000000000"  // 0xc0-0xdf
-    "00000000000000000000000000000000";  // 0xe0-0xff
-
-// str.strip(), ASCII characters: '1' where (c + "x" + c).strip() == "x".
-constexpr std::string_view kStripText =
-    "00000000011111000000000000001111"  // 0x00-0x1f
-    "10000000000000000000000000000000"  // 0x20-0x3f
-    "00000000000000000000000000000000"  // 0x40-0x5f
-    "00000000000000000000000000000000";  // 0x60-0x7f
-
-// int(bytes([b])): the value, '-' where it fails.
-constexpr std::string_view kIntDigit =
-    "--------------------------------"  // 0x00-0x1f
-    "----------------0123456789------"  // 0x20-0x3f
-    "--------------------------------"  // 0x40-0x5f
-    "--------------------------------"  // 0x60-0x7f
-    "--------------------------------"  // 0x80-0x9f
-    "--------------------------------"  // 0xa0-0xbf
-    "--------------------------------"  // 0xc0-0xdf
-    "--------------------------------";  // 0xe0-0xff
-
-// bytes.fromhex(): '1' where bytes.fromhex(c + "00") == b"\0", the character is skipped.
-constexpr std::string_view kFromhexSpace =
-    "00000000011111000000000000000000"  // 0x00-0x1f
-    "10000000000000000000000000000000"  // 0x20-0x3f
-    "00000000000000000000000000000000"  // 0x40-0x5f
-    "00000000000000000000000000000000"  // 0x60-0x7f
-    "00000000000000000000000000000000"  // 0x80-0x9f
-    "00000000000000000000000000000000"  // 0xa0-0xbf
-    "00000000000000000000000000000000"  // 0xc0-0xdf
-    "00000000000000000000000000000000";  // 0xe0-0xff
-
-// bytes.fromhex(c + "0"): the digit's value as a hex digit, '-' where it fails.
-constexpr std::string_view kHexDigit =
-    "--------------------------------"  // 0x00-0x1f
-    "----------------0123456789------"  // 0x20-0x3f
-    "-abcdef-------------------------"  // 0x40-0x5f
-    "-abcdef-------------------------"  // 0x60-0x7f
-    "--------------------------------"  // 0x80-0x9f
-    "--------------------------------"  // 0xa0-0xbf
-    "--------------------------------"  // 0xc0-0xdf
-    "--------------------------------";  // 0xe0-0xff
-
-// bytes.lower(): 'v' where the byte becomes b + 32, '.' where it stays.
-constexpr std::string_view kLower =
-    "................................"  // 0x00-0x1f
-    "................................"  // 0x20-0x3f
-    ".vvvvvvvvvvvvvvvvvvvvvvvvvv....."  // 0x40-0x5f
-    "................................"  // 0x60-0x7f
-    "................................"  // 0x80-0x9f
-    "................................"  // 0xa0-0xbf
-    "................................"  // 0xc0-0xdf
-    "................................";  // 0xe0-0xff
-
-// bytes.upper(): '^' where the byte becomes b - 32, '.' where it stays.
-constexpr std::string_view kUpper =
-    "................................"  // 0x00-0x1f
-    "................................"  // 0x20-0x3f
-    "................................"  // 0x40-0x5f
-    ".^^^^^^^^^^^^^^^^^^^^^^^^^^....."  // 0x60-0x7f
-    "................................"  // 0x80-0x9f
-    "................................"  // 0xa0-0xbf
-    "................................"  // 0xc0-0xdf
-    "................................";  // 0xe0-0xff
+// int(bytes): skipped around a number, int(b + b"7" + b) == 7. python3 gives the same set for
+// bytes.strip(), for what bytes.fromhex() skips, and for int() of the ASCII characters of a str.
+constexpr std::string_view kIntSpace = "\t\n\v\f\r ";
+// str.strip() of the ASCII characters: (c + "x" + c).strip() == "x".
+constexpr std::string_view kStrSpace = "\t\n\v\f\r\x1c\x1d\x1e\x1f ";
+// int(bytes([b])) succeeds for these only; the value is the position.
+constexpr std::string_view kIntDigits = "0123456789";
+// bytes.fromhex(chr(b) + "0") succeeds for these only; the value is the position, less 6 for
+// the upper-case letters.
+constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+// bytes.lower() changes exactly kUpperLetters, each to b + 32; bytes.upper() changes exactly
+// kLowerLetters, each to b - 32.
+constexpr std::string_view kUpperLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
 
 char byte(std::size_t b) { return static_cast<char>(static_cast<unsigned char>(b)); }
+
+bool in(std::string_view set, std::size_t b) { return set.find(byte(b)) != std::string_view::npos; }
 
 TEST(TextTest, SpaceSetsAgreeWithTheInterpreterOnEveryByte) {
   for (std::size_t b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
-    EXPECT_EQ(is_int_space(byte(b)), kIntSpaceBytes[b] == '1');
-    EXPECT_EQ(is_int_space(byte(b)), kStripBytes[b] == '1');
-    EXPECT_EQ(is_int_space(byte(b)), kFromhexSpace[b] == '1');
-    if (b < 128) {
-      EXPECT_EQ(is_int_space(byte(b)), kIntSpaceText[b] == '1');
-      EXPECT_EQ(is_str_space(byte(b)), kStripText[b] == '1');
-    } else {
-      EXPECT_FALSE(is_str_space(byte(b)));
-    }
+    EXPECT_EQ(is_int_space(byte(b)), in(kIntSpace, b));
+    EXPECT_EQ(is_str_space(byte(b)), in(kStrSpace, b));
   }
 }
 
@@ -127,10 +46,8 @@ TEST(TextTest, StripRemovesOnlyItsSpacesFromBothEnds) {
   for (std::size_t b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
     const std::string text = std::string(2, byte(b)) + "x" + byte(b);
-    EXPECT_EQ(strip(text, is_int_space) == "x", kStripBytes[b] == '1');
-    if (b < 128) {
-      EXPECT_EQ(strip(text, is_str_space) == "x", kStripText[b] == '1');
-    }
+    EXPECT_EQ(strip(text, is_int_space) == "x", in(kIntSpace, b));
+    EXPECT_EQ(strip(text, is_str_space) == "x", in(kStrSpace, b));
   }
   EXPECT_EQ(strip(" \x1c a b\x1f\t", is_str_space), "a b");
   EXPECT_EQ(strip(" \x1c a b\x1f\t", is_int_space), "\x1c a b\x1f");
@@ -143,17 +60,18 @@ TEST(TextTest, IntOfOneByteAndAroundADigitAgreesWithTheInterpreterOnEveryByte) {
     SCOPED_TRACE(b);
     const std::string alone(1, byte(b));
     const std::optional<IntLiteral> single = parse_int(alone);
-    if (kIntDigit[b] == '-') {
+    const std::size_t digit = kIntDigits.find(byte(b));
+    if (digit == std::string_view::npos) {
       EXPECT_FALSE(single.has_value());
     } else {
       ASSERT_TRUE(single.has_value());
-      EXPECT_EQ(single->magnitude, static_cast<unsigned long long>(kIntDigit[b] - '0'));
+      EXPECT_EQ(single->magnitude, digit);
     }
     // Skipped around a number exactly when the interpreter skips it; a digit makes another
     // number and counts as not skipped.
     const std::optional<IntLiteral> around = parse_int(alone + "7" + alone);
     EXPECT_EQ(around.has_value() && around->magnitude == 7 && !around->negative,
-              kIntSpaceBytes[b] == '1');
+              in(kIntSpace, b));
   }
 }
 
@@ -234,8 +152,8 @@ TEST(TextTest, CaseMappingAgreesWithTheInterpreterOnEveryByte) {
     SCOPED_TRACE(b);
     const char c = byte(b);
     all.push_back(c);
-    EXPECT_EQ(ascii_lower(c), kLower[b] == 'v' ? byte(b + 32) : c);
-    EXPECT_EQ(ascii_upper(c), kUpper[b] == '^' ? byte(b - 32) : c);
+    EXPECT_EQ(ascii_lower(c), in(kUpperLetters, b) ? byte(b + 32) : c);
+    EXPECT_EQ(ascii_upper(c), in(kLowerLetters, b) ? byte(b - 32) : c);
     EXPECT_TRUE(ascii_iequals(std::string(1, c), std::string(1, ascii_upper(c))));
     EXPECT_TRUE(ascii_iequals(std::string(1, c), std::string(1, ascii_lower(c))));
   }
@@ -255,7 +173,9 @@ TEST(TextTest, CaseMappingAgreesWithTheInterpreterOnEveryByte) {
 TEST(TextTest, HexDigitsAgreeWithFromhexOnEveryByte) {
   for (std::size_t b = 0; b < 256; ++b) {
     SCOPED_TRACE(b);
-    const int expected = kHexDigit[b] == '-' ? -1 : detail::hex_digit(kHexDigit[b]);
+    const std::size_t at = kHexDigits.find(byte(b));
+    const int expected =
+        at == std::string_view::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
     EXPECT_EQ(hex_digit(byte(b)), expected);
   }
   EXPECT_EQ(hex_digit('F'), 15);

@@ -340,9 +340,10 @@ struct ParseFailure {
 //              malformed bytes): reads drain the ring, then throw the failure
 //              (IncompleteMessageError, or the error given to fail()).
 //
-// Lock order: a caller's stream lock (held while feeding) before the PipeIO's lock, the
-// bridge's lock and _end_mutex; close() and fail() take neither the caller's lock nor any lock
-// a waiting write() holds.
+// Locks: the feeder may hold its stream lock while it feeds (the order is declared on
+// IncomingStream, plovix/stream.h); the stream's own locks (the ring's, the bridge's,
+// _end_mutex) are each held only briefly, never while waiting for another thread; close() and
+// fail() take neither the feeder's lock nor any lock a waiting write() holds.
 //
 // Thread safety: write(), feed(), room() and end_input() are called by one thread at a time
 // (the feeding thread, which may change between calls under a lock of the caller's); the reads

@@ -504,6 +504,34 @@ TEST(TcpInterfaceTest, WritesHdlcAndKissFramesOnTheWire) {
   }
 }
 
+// Frames queued while a write is under way go out together, but one write takes no more than
+// MAX_WRITE_BATCH bytes and the frame that passes it: a long queue never becomes one buffer.
+TEST(TcpInterfaceTest, BatchedWritesStopAtTheBatchBound) {
+  IoThread io;
+  asio::io_context raw_io;
+  asio::ip::tcp::acceptor acceptor(raw_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", acceptor.local_endpoint().port());
+  client->start();
+  asio::ip::tcp::socket raw(raw_io);
+  acceptor.accept(raw);
+  ASSERT_TRUE(client->wait_online(kWait));
+
+  const int count = 400;
+  const std::string p = packet(1, 8000);
+  const std::size_t frame_size = hdlc::frame(p).size();
+  // Queued from one task on the client's strand, so that all of them wait behind the first
+  // frame's write.
+  asio::post(client->strand(), [&] {
+    for (int i = 0; i < count; ++i) client->send(p);
+  });
+  std::string got(frame_size * count, '\0');
+  asio::read(raw, asio::buffer(got));
+  EXPECT_EQ(got.substr(0, frame_size), hdlc::frame(p));
+  EXPECT_GE(client->TEST_largest_batch(), TCPClientInterface::MAX_WRITE_BATCH);
+  EXPECT_LT(client->TEST_largest_batch(), TCPClientInterface::MAX_WRITE_BATCH + frame_size);
+  client->detach();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(UdpInterfaceTest, OneDatagramPerPacketOnLoopback) {

@@ -51,13 +51,10 @@ bool is_shared_instance_connection(const Interface& iface) {
 
 LocalClientInterface::LocalClientInterface(asio::io_context& io, LocalEndpoint where,
                                            double reconnect_wait)
-    : Interface(io, "Local shared instance"),
+    : StreamSocketInterface(io, "Local shared instance", true, GenericSocket(io)),
       _where(std::move(where)),
       _label(_where.label()),
-      _initiator(true),
       _reconnect_wait(reconnect_wait),
-      _socket(io),
-      _timer(io),
       _deframer(std::make_unique<hdlc::Deframer>(hdlc::Deframer::local(MAX_BUFFER))) {
   set_local_mtu(*this);
   set_autoconfigure_mtu(true);
@@ -66,12 +63,9 @@ LocalClientInterface::LocalClientInterface(asio::io_context& io, LocalEndpoint w
 
 LocalClientInterface::LocalClientInterface(Spawned, asio::io_context& io, std::string label,
                                            GenericSocket socket)
-    : Interface(io, "Local client"),
+    : StreamSocketInterface(io, "Local client", false, std::move(socket)),
       _label(std::move(label)),
-      _initiator(false),
       _reconnect_wait(RECONNECT_WAIT),
-      _socket(std::move(socket)),
-      _timer(io),
       _deframer(std::make_unique<hdlc::Deframer>(hdlc::Deframer::local(MAX_BUFFER))) {
   set_local_mtu(*this);
   set_autoconfigure_mtu(true);
@@ -95,7 +89,7 @@ void LocalClientInterface::start() {
   auto self = std::static_pointer_cast<LocalClientInterface>(shared_from_this());
   asio::dispatch(strand(), [self] {
     if (self->detached()) return;
-    if (self->_initiator) {
+    if (self->initiator()) {
       self->connect();
     } else {
       self->set_online(true);
@@ -105,13 +99,13 @@ void LocalClientInterface::start() {
 }
 
 void LocalClientInterface::connect() {
-  const uint64_t generation = ++_generation;
+  const uint64_t generation = next_generation();
   asio::error_code ignored;
-  _socket.close(ignored);
+  socket().close(ignored);
   auto self = std::static_pointer_cast<LocalClientInterface>(shared_from_this());
-  _socket.async_connect(
+  socket().async_connect(
       _where.endpoint(), asio::bind_executor(strand(), [self, generation](const asio::error_code& ec) {
-        if (generation != self->_generation || self->detached()) return;
+        if (generation != self->generation() || self->detached()) return;
         if (ec) {
           log("Connection attempt for " + self->str() + " failed: " + ec.message(), LOG_DEBUG);
           self->schedule_reconnect();
@@ -120,103 +114,34 @@ void LocalClientInterface::connect() {
         if (self->_ever_connected) log("Reconnected socket for " + self->str() + ".", LOG_INFO);
         self->_ever_connected = true;
         self->_deframer = std::make_unique<hdlc::Deframer>(hdlc::Deframer::local(MAX_BUFFER));
-        self->set_online(true);
-        self->report(InterfaceEvent::CONNECTED);
-        self->read();
+        self->connection_up();
       }));
 }
 
 void LocalClientInterface::schedule_reconnect() {
   auto self = std::static_pointer_cast<LocalClientInterface>(shared_from_this());
-  _timer.expires_after(seconds(_reconnect_wait));
-  _timer.async_wait(asio::bind_executor(strand(), [self](const asio::error_code& ec) {
+  timer().expires_after(seconds(_reconnect_wait));
+  timer().async_wait(asio::bind_executor(strand(), [self](const asio::error_code& ec) {
     if (ec || self->detached()) return;
     self->connect();
   }));
 }
 
-void LocalClientInterface::read() {
-  const uint64_t generation = _generation;
-  auto self = std::static_pointer_cast<LocalClientInterface>(shared_from_this());
-  _socket.async_read_some(
-      asio::buffer(_read_buffer),
-      asio::bind_executor(strand(), [self, generation](const asio::error_code& ec, std::size_t n) {
-        if (generation != self->_generation || self->detached()) return;
-        if (ec) {
-          self->connection_lost(generation, ec.message());
-          return;
-        }
-        self->_deframer->feed(std::string_view(self->_read_buffer.data(), n),
-                             [&](std::string frame) { self->deliver(std::move(frame)); });
-        if (generation == self->_generation && !self->detached()) self->read();
-      }));
+std::string LocalClientInterface::frame(std::string_view packet) const { return hdlc::frame(packet); }
+
+void LocalClientInterface::on_bytes(std::string_view data) {
+  _deframer->feed(data, [this](std::string frame) { deliver(std::move(frame)); });
 }
 
-void LocalClientInterface::process_outgoing(std::string raw) {
-  _write_queue.push_back(hdlc::frame(raw));
-  if (!_writing) write_next();
-}
-
-void LocalClientInterface::write_next() {
-  if (_write_queue.empty()) {
-    _writing = false;
-    return;
-  }
-  _writing = true;
-  auto buffer = std::make_shared<std::string>(std::move(_write_queue.front()));
-  _write_queue.pop_front();
-  while (!_write_queue.empty() && buffer->size() < (1u << 20)) {
-    *buffer += _write_queue.front();
-    _write_queue.pop_front();
-  }
-  const uint64_t generation = _generation;
-  auto self = std::static_pointer_cast<LocalClientInterface>(shared_from_this());
-  asio::async_write(
-      _socket, asio::buffer(*buffer),
-      asio::bind_executor(strand(), [self, buffer, generation](const asio::error_code& ec,
-                                                               std::size_t n) {
-        if (generation != self->_generation || self->detached()) return;
-        if (ec) {
-          self->connection_lost(generation, ec.message());
-          return;
-        }
-        self->count_tx(n);
-        self->write_next();
-      }));
-}
-
-void LocalClientInterface::connection_lost(uint64_t generation, const std::string& reason) {
-  if (generation != _generation || detached() || _torn_down) return;
-  ++_generation;
-  asio::error_code ignored;
-  _socket.close(ignored);
-  _write_queue.clear();
-  _writing = false;
-  set_online(false);
-  if (_initiator) {
+void LocalClientInterface::on_connection_lost(Loss, const std::string& reason) {
+  if (initiator()) {
     log("Socket for " + str() + " was closed, attempting to reconnect...", LOG_WARNING);
     report(InterfaceEvent::DISCONNECTED);
     schedule_reconnect();
     return;
   }
   log("The local client " + str() + " disconnected (" + reason + ")", LOG_VERBOSE);
-  _torn_down = true;
-  report(InterfaceEvent::TORN_DOWN);
-  if (_on_teardown) {
-    auto hook = std::move(_on_teardown);
-    _on_teardown = nullptr;
-    hook(*this);
-  }
-}
-
-void LocalClientInterface::close_medium() {
-  ++_generation;
-  asio::error_code ignored;
-  _timer.cancel();
-  _socket.close(ignored);
-  _write_queue.clear();
-  _writing = false;
-  _on_teardown = nullptr;
+  tear_down();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,9 +189,9 @@ void LocalServerInterface::accept() {
           client->set_event_handler(self->event_handler());
           client->set_parent(self);
           std::weak_ptr<LocalServerInterface> weak = self;
-          client->_on_teardown = [weak](LocalClientInterface& c) {
-            if (auto server = weak.lock()) server->forget(c);
-          };
+          client->set_teardown_hook([weak, c = client.get()] {
+            if (auto server = weak.lock()) server->forget(*c);
+          });
           {
             std::lock_guard lock(self->_mutex);
             self->_clients.push_back(client);

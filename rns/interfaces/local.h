@@ -19,20 +19,19 @@
 #ifndef RNS_INTERFACES_LOCAL_H_
 #define RNS_INTERFACES_LOCAL_H_
 
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "rns/interfaces/hdlc.h"
 #include "rns/interfaces/interface.h"
+#include "rns/interfaces/stream_socket.h"
 
 namespace rns {
 
@@ -61,7 +60,7 @@ bool is_local_client_interface(const Interface& iface);
 // True for a local client's own connection to its shared instance.
 bool is_shared_instance_connection(const Interface& iface);
 
-class LocalClientInterface final : public Interface {
+class LocalClientInterface final : public StreamSocketInterface<asio::generic::stream_protocol> {
  public:
   static constexpr std::size_t HW_MTU = 262144;
   static constexpr uint64_t BITRATE = 1'000'000'000;
@@ -79,7 +78,6 @@ class LocalClientInterface final : public Interface {
   std::string str() const override;
   // Initiators connect in the background; spawned ones start reading.
   void start() override;
-  bool initiator() const { return _initiator; }
 
   // One synchronous connection attempt with a short timeout, without creating an interface:
   // true when a shared instance accepts connections at `where`.
@@ -91,31 +89,20 @@ class LocalClientInterface final : public Interface {
   LocalClientInterface(Spawned, asio::io_context& io, std::string label,
                        asio::generic::stream_protocol::socket socket);
 
-  void process_outgoing(std::string raw) override;
-  void close_medium() override;
+  std::string frame(std::string_view packet) const override;
+  void on_bytes(std::string_view data) override;
+  void on_connection_lost(Loss loss, const std::string& reason) override;
   void connect();
   void schedule_reconnect();
-  void read();
-  void write_next();
-  void connection_lost(uint64_t generation, const std::string& reason);
 
   // Constant after construction.
   const LocalEndpoint _where;
   const std::string _label;
-  const bool _initiator;
   const double _reconnect_wait;
 
   // Used only on the strand.
-  asio::generic::stream_protocol::socket _socket;
-  asio::steady_timer _timer;
-  uint64_t _generation = 0;
-  bool _writing = false;
-  bool _torn_down = false;
   bool _ever_connected = false;
-  std::deque<std::string> _write_queue;
-  std::array<char, 16384> _read_buffer{};
   std::unique_ptr<hdlc::Deframer> _deframer;
-  std::function<void(LocalClientInterface&)> _on_teardown;  // set by the spawning server
 };
 
 class LocalServerInterface final : public Interface {

@@ -59,14 +59,11 @@ std::chrono::steady_clock::duration to_duration(double seconds) {
 
 TCPClientInterface::TCPClientInterface(asio::io_context& io, std::string name, std::string target_host,
                                        uint16_t target_port, Options options)
-    : Interface(io, std::move(name)),
+    : StreamSocketInterface(io, std::move(name), true, asio::ip::tcp::socket(io)),
       _options(options),
       _target_host(std::move(target_host)),
       _target_port(target_port),
-      _initiator(true),
-      _socket(io),
-      _resolver(io),
-      _timer(io) {
+      _resolver(io) {
   if (_options.fixed_mtu) {
     if (*_options.fixed_mtu < RETICULUM_MTU) {
       throw std::invalid_argument("Configured MTU of " + std::to_string(*_options.fixed_mtu) + " bytes is too small");
@@ -84,14 +81,11 @@ TCPClientInterface::TCPClientInterface(asio::io_context& io, std::string name, s
 
 TCPClientInterface::TCPClientInterface(Spawned, asio::io_context& io, std::string name, asio::ip::tcp::socket socket,
                                        std::string peer_ip, uint16_t peer_port, bool i2p_tunneled)
-    : Interface(io, std::move(name)),
+    : StreamSocketInterface(io, std::move(name), false, std::move(socket)),
       _options(spawned_options(i2p_tunneled)),
       _target_host(std::move(peer_ip)),
       _target_port(peer_port),
-      _initiator(false),
-      _socket(std::move(socket)),
-      _resolver(io),
-      _timer(io) {
+      _resolver(io) {
   set_autoconfigure_mtu(true);
   set_hw_mtu(HW_MTU);
   set_bitrate(BITRATE_GUESS);
@@ -108,10 +102,10 @@ void TCPClientInterface::start() {
   auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
   asio::post(strand(), [self] {
     if (self->detached()) return;
-    if (self->_initiator) {
+    if (self->initiator()) {
       self->connect(true);
     } else {
-      ++self->_generation;
+      self->next_generation();
       self->set_socket_options();
       self->_hdlc = std::make_unique<hdlc::Deframer>(
           hdlc::Deframer::tcp(self->hw_mtu().value_or(RETICULUM_MTU), self->ifac_size()));
@@ -121,67 +115,59 @@ void TCPClientInterface::start() {
 }
 
 void TCPClientInterface::connect(bool initial) {
-  const uint64_t generation = ++_generation;
+  const uint64_t generation = next_generation();
   if (initial) log("Establishing TCP connection for " + str() + "...", LOG_DEBUG);
   auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
   asio::error_code ignored;
-  _socket.close(ignored);
+  socket().close(ignored);
 
   auto timed_out = std::make_shared<bool>(false);
-  _timer.expires_after(to_duration(_options.connect_timeout));
-  _timer.async_wait(asio::bind_executor(strand(), [self, generation, timed_out](const asio::error_code& ec) {
-    if (ec || generation != self->_generation || self->online()) return;
+  timer().expires_after(to_duration(_options.connect_timeout));
+  timer().async_wait(asio::bind_executor(strand(), [self, generation, timed_out](const asio::error_code& ec) {
+    if (ec || generation != self->generation() || self->online()) return;
     *timed_out = true;
     asio::error_code ignore;
     self->_resolver.cancel();
-    self->_socket.close(ignore);
+    self->socket().close(ignore);
   }));
 
   _resolver.async_resolve(
       _target_host, std::to_string(_target_port),
       asio::bind_executor(strand(), [self, generation, initial, timed_out](
                                         const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-        if (generation != self->_generation || self->detached()) return;
+        if (generation != self->generation() || self->detached()) return;
         if (ec) {
-          self->on_connect_failed(generation, initial, *timed_out ? "timed out" : ec.message());
+          self->on_connect_failed(initial, *timed_out ? "timed out" : ec.message());
           return;
         }
         asio::async_connect(
-            self->_socket, results,
+            self->socket(), results,
             asio::bind_executor(self->strand(), [self, generation, initial, timed_out](const asio::error_code& ec,
                                                                                         const asio::ip::tcp::endpoint&) {
-              if (generation != self->_generation || self->detached()) return;
+              if (generation != self->generation() || self->detached()) return;
               if (ec) {
-                self->on_connect_failed(generation, initial, *timed_out ? "timed out" : ec.message());
+                self->on_connect_failed(initial, *timed_out ? "timed out" : ec.message());
               } else {
-                self->on_connected(generation, initial);
+                self->on_connected(initial);
               }
             }));
       }));
 }
 
-void TCPClientInterface::on_connected(uint64_t generation, bool initial) {
-  (void)generation;
-  _timer.cancel();
+void TCPClientInterface::on_connected(bool initial) {
+  timer().cancel();
   set_socket_options();
   _hdlc = std::make_unique<hdlc::Deframer>(hdlc::Deframer::tcp(hw_mtu().value_or(RETICULUM_MTU), ifac_size()));
   _kiss = std::make_unique<kiss::Deframer>(hw_mtu().value_or(RETICULUM_MTU));
-  _writing = false;
-  _write_queue.clear();
-  _never_connected = false;
-  _reconnecting = false;
-  set_online(true);
   if (initial) log("TCP connection for " + str() + " established", LOG_VERBOSE);
   else log("Reconnected socket for " + str() + ".", LOG_INFO);
-  report(InterfaceEvent::CONNECTED);
-  read();
+  connection_up();
 }
 
-void TCPClientInterface::on_connect_failed(uint64_t generation, bool initial, const std::string& reason) {
-  (void)generation;
-  _timer.cancel();
+void TCPClientInterface::on_connect_failed(bool initial, const std::string& reason) {
+  timer().cancel();
   asio::error_code ignored;
-  _socket.close(ignored);
+  socket().close(ignored);
   if (initial) {
     log("Initial connection for " + str() + " could not be established: " + reason, LOG_ERROR);
     log("Leaving unconnected and retrying connection in " + seconds_text(_options.reconnect_wait) + " seconds.",
@@ -194,13 +180,12 @@ void TCPClientInterface::on_connect_failed(uint64_t generation, bool initial, co
 }
 
 void TCPClientInterface::schedule_reconnect() {
-  if (detached() || _torn_down) return;
-  _reconnecting = true;
-  const uint64_t generation = ++_generation;
+  if (detached() || torn_down()) return;
+  const uint64_t generation = next_generation();
   auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
-  _timer.expires_after(to_duration(_options.reconnect_wait));
-  _timer.async_wait(asio::bind_executor(strand(), [self, generation](const asio::error_code& ec) {
-    if (ec || generation != self->_generation || self->detached()) return;
+  timer().expires_after(to_duration(_options.reconnect_wait));
+  timer().async_wait(asio::bind_executor(strand(), [self, generation](const asio::error_code& ec) {
+    if (ec || generation != self->generation() || self->detached()) return;
     ++self->_attempts;
     if (self->_options.max_reconnect_tries && self->_attempts > *self->_options.max_reconnect_tries) {
       log("Max reconnection attempts reached for " + self->str(), LOG_ERROR);
@@ -213,9 +198,9 @@ void TCPClientInterface::schedule_reconnect() {
 
 void TCPClientInterface::set_socket_options() {
   asio::error_code ignored;
-  _socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket().set_option(asio::ip::tcp::no_delay(true), ignored);
 #ifdef __linux__
-  const int fd = _socket.native_handle();
+  const int fd = socket().native_handle();
   const bool i2p = _options.i2p_tunneled;
   int user_timeout = (i2p ? I2P_USER_TIMEOUT : USER_TIMEOUT) * 1000;
   int one = 1;
@@ -228,24 +213,12 @@ void TCPClientInterface::set_socket_options() {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 #else
-  _socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket().set_option(asio::socket_base::keep_alive(true), ignored);
 #endif
 }
 
-void TCPClientInterface::read() {
-  const uint64_t generation = _generation;
-  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
-  _socket.async_read_some(
-      asio::buffer(_read_buffer),
-      asio::bind_executor(strand(), [self, generation](const asio::error_code& ec, std::size_t n) {
-        if (generation != self->_generation || self->detached()) return;
-        if (ec) {
-          self->connection_lost(generation, ec.message(), ec == asio::error::eof);
-          return;
-        }
-        self->on_bytes(std::string_view(self->_read_buffer.data(), n));
-        if (generation == self->_generation && !self->detached()) self->read();
-      }));
+std::string TCPClientInterface::frame(std::string_view packet) const {
+  return _options.kiss_framing ? kiss::frame(packet) : hdlc::frame(packet);
 }
 
 void TCPClientInterface::on_bytes(std::string_view data) {
@@ -264,50 +237,10 @@ void TCPClientInterface::on_bytes(std::string_view data) {
       });
 }
 
-void TCPClientInterface::process_outgoing(std::string raw) {
-  _write_queue.push_back(_options.kiss_framing ? kiss::frame(raw) : hdlc::frame(raw));
-  if (!_writing) write_next();
-}
-
-void TCPClientInterface::write_next() {
-  if (_write_queue.empty()) {
-    _writing = false;
-    return;
-  }
-  _writing = true;
-  // Everything queued goes out in one write; the buffer lives as long as the operation.
-  auto buffer = std::make_shared<std::string>(std::move(_write_queue.front()));
-  _write_queue.pop_front();
-  while (!_write_queue.empty()) {
-    *buffer += _write_queue.front();
-    _write_queue.pop_front();
-  }
-  const uint64_t generation = _generation;
-  auto self = std::static_pointer_cast<TCPClientInterface>(shared_from_this());
-  asio::async_write(_socket, asio::buffer(*buffer),
-                    asio::bind_executor(strand(), [self, buffer, generation](const asio::error_code& ec, std::size_t n) {
-                      if (generation != self->_generation || self->detached()) return;
-                      if (ec) {
-                        log("Exception occurred while transmitting via " + self->str() + ": " + ec.message(),
-                            LOG_ERROR);
-                        self->connection_lost(generation, ec.message(), false);
-                        return;
-                      }
-                      self->count_tx(n);
-                      self->write_next();
-                    }));
-}
-
-void TCPClientInterface::connection_lost(uint64_t generation, const std::string& reason, bool closed_by_peer) {
-  if (generation != _generation || detached() || _torn_down) return;
-  ++_generation;
-  asio::error_code ignored;
-  _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  _socket.close(ignored);
-  _write_queue.clear();
-  _writing = false;
-  set_online(false);
-  if (_initiator) {
+void TCPClientInterface::on_connection_lost(Loss loss, const std::string& reason) {
+  if (loss == Loss::WRITE_FAILED) log("Exception occurred while transmitting via " + str() + ": " + reason, LOG_ERROR);
+  const bool closed_by_peer = loss == Loss::PEER_CLOSED;
+  if (initiator()) {
     if (closed_by_peer) {
       log("The socket for " + str() + " was closed, attempting to reconnect...", LOG_WARNING);
     } else {
@@ -329,9 +262,8 @@ void TCPClientInterface::connection_lost(uint64_t generation, const std::string&
 }
 
 void TCPClientInterface::teardown() {
-  if (_torn_down) return;
-  _torn_down = true;
-  if (_initiator && !detached()) {
+  if (torn_down()) return;
+  if (initiator() && !detached()) {
     log("The interface " + str() +
             " experienced an unrecoverable error and is being torn down. Restart Reticulum to attempt to open this "
             "interface again.",
@@ -339,30 +271,12 @@ void TCPClientInterface::teardown() {
   } else {
     log("The interface " + str() + " is being torn down.", LOG_VERBOSE);
   }
-  set_online(false);
-  ++_generation;
-  asio::error_code ignored;
-  _timer.cancel();
-  _socket.close(ignored);
-  _write_queue.clear();
-  report(InterfaceEvent::TORN_DOWN);
-  if (_on_teardown) {
-    auto hook = std::move(_on_teardown);
-    _on_teardown = nullptr;
-    hook(*this);
-  }
+  tear_down();
 }
 
 void TCPClientInterface::close_medium() {
-  ++_generation;
-  asio::error_code ignored;
-  _timer.cancel();
+  StreamSocketInterface::close_medium();
   _resolver.cancel();
-  _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  _socket.close(ignored);
-  _write_queue.clear();
-  _writing = false;
-  _on_teardown = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,9 +426,9 @@ void TCPServerInterface::on_accept(asio::ip::tcp::socket socket) {
   spawned->set_event_handler(event_handler());
   spawned->set_parent(shared_from_this());
   std::weak_ptr<TCPServerInterface> weak_self = std::static_pointer_cast<TCPServerInterface>(shared_from_this());
-  spawned->_on_teardown = [weak_self](TCPClientInterface& c) {
-    if (auto server = weak_self.lock()) server->forget(c);
-  };
+  spawned->set_teardown_hook([weak_self, client = spawned.get()] {
+    if (auto server = weak_self.lock()) server->forget(*client);
+  });
   spawned->set_online(true);
   log("Spawned new TCPClient Interface: " + spawned->str(), LOG_VERBOSE);
   {

@@ -28,25 +28,25 @@
 #ifndef RNS_INTERFACES_TCP_H_
 #define RNS_INTERFACES_TCP_H_
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rns/interfaces/hdlc.h"
 #include "rns/interfaces/interface.h"
+#include "rns/interfaces/stream_socket.h"
 
 namespace rns {
 
 class TCPServerInterface;
 
-class TCPClientInterface final : public Interface {
+class TCPClientInterface final : public StreamSocketInterface<asio::ip::tcp> {
  public:
   static constexpr uint64_t BITRATE_GUESS = 10'000'000;
   static constexpr std::size_t DEFAULT_IFAC_SIZE = 16;
@@ -90,7 +90,6 @@ class TCPClientInterface final : public Interface {
   // Initiators connect (in the background); spawned interfaces start reading.
   void start() override;
 
-  bool initiator() const { return _initiator; }
   bool kiss_framing() const { return _options.kiss_framing; }
   const std::string& target_host() const { return _target_host; }
   uint16_t target_port() const { return _target_port; }
@@ -107,41 +106,28 @@ class TCPClientInterface final : public Interface {
     return options;
   }
 
-  void process_outgoing(std::string raw) override;
+  std::string frame(std::string_view packet) const override;
+  void on_bytes(std::string_view data) override;
+  void on_connection_lost(Loss loss, const std::string& reason) override;
   void close_medium() override;
 
   void connect(bool initial);
-  void on_connected(uint64_t generation, bool initial);
-  void on_connect_failed(uint64_t generation, bool initial, const std::string& reason);
+  void on_connected(bool initial);
+  void on_connect_failed(bool initial, const std::string& reason);
   void schedule_reconnect();
-  void read();
-  void write_next();
-  void connection_lost(uint64_t generation, const std::string& reason, bool closed_by_peer);
   void teardown();
   void set_socket_options();
-  void on_bytes(std::string_view data);
 
   // Constant after construction.
   const Options _options;
   const std::string _target_host;
   const uint16_t _target_port;
-  const bool _initiator;
 
   // Used only on the strand.
-  asio::ip::tcp::socket _socket;
   asio::ip::tcp::resolver _resolver;
-  asio::steady_timer _timer;
-  uint64_t _generation = 0;  // counts connections; stale handlers compare it
-  bool _reconnecting = false;
-  bool _never_connected = true;
-  bool _writing = false;
-  bool _torn_down = false;
   int _attempts = 0;
-  std::deque<std::string> _write_queue;
-  std::array<char, 16384> _read_buffer{};
   std::unique_ptr<hdlc::Deframer> _hdlc;
   std::unique_ptr<kiss::Deframer> _kiss;
-  std::function<void(TCPClientInterface&)> _on_teardown;  // set by a spawning server
 };
 
 class TCPServerInterface final : public Interface {

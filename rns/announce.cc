@@ -11,7 +11,7 @@ std::optional<AnnounceInfo> parse_and_verify(const Packet& packet) {
   if (packet.packet_type != Packet::ANNOUNCE) return std::nullopt;
   if (packet.destination_hash.size() != Packet::DST_LEN) return std::nullopt;
   const bool has_ratchet = packet.context_flag == Packet::FLAG_SET;
-  const size_t ratchet_length = has_ratchet ? AnnounceInfo::RATCHET_LENGTH : 0;
+  const size_t ratchet_length = has_ratchet ? Identity::RATCHETSIZE / 8 : 0;
   const std::string_view data = packet.data;
   if (data.size() < AnnounceInfo::MIN_DATA_LENGTH + ratchet_length) return std::nullopt;
 
@@ -23,11 +23,11 @@ std::optional<AnnounceInfo> parse_and_verify(const Packet& packet) {
     return field;
   };
   info.destination_hash = packet.destination_hash;
-  info.public_key = take(AnnounceInfo::KEY_LENGTH);
-  info.name_hash = take(AnnounceInfo::NAME_HASH_LENGTH);
+  info.public_key = take(Identity::KEYSIZE / 8);
+  info.name_hash = take(Identity::NAME_HASH_LENGTH / 8);
   info.random_hash = take(AnnounceInfo::RANDOM_HASH_LENGTH);
-  if (has_ratchet) info.ratchet = take(AnnounceInfo::RATCHET_LENGTH);
-  info.signature = take(AnnounceInfo::SIGNATURE_LENGTH);
+  if (has_ratchet) info.ratchet = take(ratchet_length);
+  info.signature = take(Identity::SIGLENGTH / 8);
   const std::string app_data(data.substr(offset));
   // "Absent" goes by the length of an announce without ratchet, whatever the flag says.
   if (data.size() > AnnounceInfo::MIN_DATA_LENGTH) info.app_data = app_data;

@@ -27,14 +27,12 @@ namespace rns {
 
 // The fields of a validated announce.
 struct AnnounceInfo {
-  static constexpr size_t KEY_LENGTH = 64;
-  static constexpr size_t NAME_HASH_LENGTH = 10;
+  // Bytes of the random hash; the other fields have the sizes Identity gives in bits
+  // (KEYSIZE, NAME_HASH_LENGTH, RATCHETSIZE, SIGLENGTH).
   static constexpr size_t RANDOM_HASH_LENGTH = 10;
-  static constexpr size_t RATCHET_LENGTH = 32;
-  static constexpr size_t SIGNATURE_LENGTH = 64;
   // Smallest announce data without a ratchet (148); with one it is 180.
   static constexpr size_t MIN_DATA_LENGTH =
-      KEY_LENGTH + NAME_HASH_LENGTH + RANDOM_HASH_LENGTH + SIGNATURE_LENGTH;
+      (Identity::KEYSIZE + Identity::NAME_HASH_LENGTH + Identity::SIGLENGTH) / 8 + RANDOM_HASH_LENGTH;
 
   std::string destination_hash;        // 16, from the packet header
   std::string public_key;              // 64: X25519 public || Ed25519 public

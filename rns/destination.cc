@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "rns/announce.h"
 #include "rns/clock.h"
 #include "rns/hex.h"
 #include "rns/known_destinations.h"
@@ -86,7 +87,7 @@ std::string Destination::expand_name(const std::shared_ptr<Identity>& identity,
 
 std::string Destination::name_hash_for(std::string_view app_name,
                                        const std::vector<std::string>& aspects) {
-  return Identity::full_hash(expand_name(nullptr, app_name, aspects)).substr(0, NAME_HASH_LENGTH);
+  return Identity::full_hash(expand_name(nullptr, app_name, aspects)).substr(0, Identity::NAME_HASH_LENGTH / 8);
 }
 
 std::string Destination::hash_for(const std::shared_ptr<Identity>& identity,
@@ -357,7 +358,7 @@ Packet Destination::build_announce(std::string_view random_hash,
                                    const std::optional<std::string>& ratchet,
                                    const std::optional<std::string>& app_data,
                                    bool path_response) const {
-  if (random_hash.size() != RANDOM_HASH_LENGTH) {
+  if (random_hash.size() != AnnounceInfo::RANDOM_HASH_LENGTH) {
     throw std::invalid_argument("An announce random hash is 10 bytes");
   }
   if (ratchet && ratchet->size() != Identity::RATCHETSIZE / 8) {

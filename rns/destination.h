@@ -87,8 +87,6 @@ class Destination : public std::enable_shared_from_this<Destination> {
   static constexpr int PR_TAG_WINDOW = 30;          // seconds
   static constexpr size_t RATCHET_COUNT = 512;      // ratchet keys kept
   static constexpr double RATCHET_INTERVAL = 1800;  // seconds between ratchet rotations
-  static constexpr size_t NAME_HASH_LENGTH = 10;    // bytes
-  static constexpr size_t RANDOM_HASH_LENGTH = 10;  // bytes
 
   // Called with (plaintext, packet) for each DATA packet an IN destination receives.
   using PacketCallback = std::function<void(const std::string& data, const Packet& packet)>;

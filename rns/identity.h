@@ -38,7 +38,7 @@ class Identity {
   static constexpr int SIGLENGTH = 512;             // an Ed25519 signature (64 bytes)
   static constexpr int NAME_HASH_LENGTH = 80;       // a destination's name hash (10 bytes)
   static constexpr int TRUNCATED_HASHLENGTH = 128;  // identity / destination hashes (16 bytes)
-  static constexpr size_t TOKEN_OVERHEAD = 48;      // bytes
+  static constexpr size_t TOKEN_OVERHEAD = crypto::Token::TOKEN_OVERHEAD;  // bytes
   static constexpr size_t DERIVED_KEY_LENGTH = 64;  // bytes
   static constexpr double RATCHET_EXPIRY = 60.0 * 60 * 24 * 30;  // seconds
   static constexpr size_t RATCHET_ID_LENGTH = 10;   // bytes: SHA-256(ratchet public)[0:10]

@@ -59,6 +59,7 @@
 
 #include "rns/channel.h"
 #include "rns/crypto.h"
+#include "rns/identity.h"
 #include "rns/packet.h"
 #include "rns/receipt.h"
 
@@ -168,11 +169,11 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
 
   static constexpr size_t ECPUBSIZE = 64;  // X25519 pub + Ed25519 pub in a request
   static constexpr size_t KEYSIZE = 32;
-  static constexpr size_t SIGLENGTH = 64;
+  static constexpr size_t SIGLENGTH = Identity::SIGLENGTH / 8;  // bytes
   static constexpr size_t LINK_MTU_SIZE = 3;
   static constexpr uint32_t MTU_BYTEMASK = 0x1FFFFF;
   static constexpr uint8_t MODE_BYTEMASK = 0xE0;
-  static constexpr size_t DERIVED_KEY_LENGTH = 64;
+  static constexpr size_t DERIVED_KEY_LENGTH = Identity::DERIVED_KEY_LENGTH;  // bytes
 
   static constexpr double ESTABLISHMENT_TIMEOUT_PER_HOP = 6.0;
   static constexpr double TRAFFIC_TIMEOUT_MIN_MS = 5;
@@ -195,13 +196,13 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   // REQUIRES: mtu >= Packet::MTU (smaller values underflow; a link raises every signalled or
   // confirmed MTU below 500 to 500).
   static constexpr size_t mdu_for_mtu(size_t mtu) {
-    return (mtu - Packet::IFAC_MIN_SIZE - Packet::HEADER_MINSIZE - Packet::TOKEN_OVERHEAD) / 16 *
+    return (mtu - Packet::IFAC_MIN_SIZE - Packet::HEADER_MINSIZE - Identity::TOKEN_OVERHEAD) / 16 *
                16 -
            1;
   }
   // The class constant: MDU of a 500-byte link (431).
   static constexpr size_t MDU =
-      (Packet::MTU - Packet::IFAC_MIN_SIZE - Packet::HEADER_MINSIZE - Packet::TOKEN_OVERHEAD) /
+      (Packet::MTU - Packet::IFAC_MIN_SIZE - Packet::HEADER_MINSIZE - Identity::TOKEN_OVERHEAD) /
           16 * 16 -
       1;
 

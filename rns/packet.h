@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "rns/identity.h"
+
 namespace rns {
 
 // The 2-bit destination-type field of the wire format (same values as Destination::SINGLE...).
@@ -82,19 +84,18 @@ struct Packet {
   static constexpr uint8_t LRRTT = 0xFE;
   static constexpr uint8_t LRPROOF = 0xFF;
 
-  // Sizes in bytes unless the name says bits.
+  // Sizes in bytes. MTU, HEADER_MINSIZE, HEADER_MAXSIZE, IFAC_MIN_SIZE and MDU are the network's
+  // (the reference keeps them in Reticulum); every other layer refers to these.
   static constexpr size_t MTU = 500;
-  static constexpr size_t TRUNCATED_HASHLENGTH = 128;  // bits
-  static constexpr size_t DST_LEN = TRUNCATED_HASHLENGTH / 8;          // 16
+  static constexpr size_t DST_LEN = Identity::TRUNCATED_HASHLENGTH / 8;  // 16
   static constexpr size_t HEADER_MINSIZE = 2 + 1 + DST_LEN;            // 19
   static constexpr size_t HEADER_MAXSIZE = 2 + 1 + 2 * DST_LEN;        // 35
   static constexpr size_t IFAC_MIN_SIZE = 1;
   static constexpr size_t MDU = MTU - HEADER_MAXSIZE - IFAC_MIN_SIZE;  // 464
   static constexpr size_t PLAIN_MDU = MDU;                             // 464
-  static constexpr size_t TOKEN_OVERHEAD = 48;  // Identity.TOKEN_OVERHEAD
-  static constexpr size_t KEYSIZE_HALF = 32;    // the ephemeral X25519 key of SINGLE encryption
+  // Identity.KEYSIZE / 16 is the ephemeral X25519 key of SINGLE encryption (32 bytes).
   static constexpr size_t ENCRYPTED_MDU =
-      (MDU - TOKEN_OVERHEAD - KEYSIZE_HALF) / 16 * 16 - 1;             // 383
+      (MDU - Identity::TOKEN_OVERHEAD - Identity::KEYSIZE / 16) / 16 * 16 - 1;  // 383
   // A hop byte at or above this value makes unpack() fail (the reference's PATHFINDER_M).
   static constexpr uint8_t MAX_HOPS = 128;
 

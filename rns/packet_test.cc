@@ -174,14 +174,14 @@ TEST(PacketTest, ConstantsMatchReference) {
 
   const json& sizes = c.at("sizes");
   EXPECT_EQ(Packet::MTU, sizes.at("MTU"));
-  EXPECT_EQ(Packet::TRUNCATED_HASHLENGTH, sizes.at("TRUNCATED_HASHLENGTH_bits"));
+  EXPECT_EQ(Identity::TRUNCATED_HASHLENGTH, sizes.at("TRUNCATED_HASHLENGTH_bits"));
   EXPECT_EQ(Packet::HEADER_MINSIZE, sizes.at("HEADER_MINSIZE"));
   EXPECT_EQ(Packet::HEADER_MAXSIZE, sizes.at("HEADER_MAXSIZE"));
   EXPECT_EQ(Packet::IFAC_MIN_SIZE, sizes.at("IFAC_MIN_SIZE"));
   EXPECT_EQ(Packet::MDU, sizes.at("MDU"));
   EXPECT_EQ(Packet::PLAIN_MDU, sizes.at("Packet.PLAIN_MDU"));
   EXPECT_EQ(Packet::ENCRYPTED_MDU, sizes.at("Packet.ENCRYPTED_MDU"));
-  EXPECT_EQ(Packet::TOKEN_OVERHEAD, sizes.at("Identity.TOKEN_OVERHEAD"));
+  EXPECT_EQ(Identity::TOKEN_OVERHEAD, sizes.at("Identity.TOKEN_OVERHEAD"));
   EXPECT_EQ(Packet::MAX_HOPS, c.at("transport").at("PATHFINDER_M"));
 }
 

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "rns/crypto.h"
+#include "rns/identity.h"
 #include "rns/packet.h"
 
 namespace rns {
@@ -47,8 +48,8 @@ class PacketReceipt {
   static constexpr uint8_t DELIVERED = 0x02;
   static constexpr uint8_t CULLED = 0xFF;
 
-  static constexpr size_t HASHLENGTH = 32;  // bytes of a full packet hash
-  static constexpr size_t SIGLENGTH = 64;   // bytes of an Ed25519 signature
+  static constexpr size_t HASHLENGTH = Identity::HASHLENGTH / 8;  // bytes of a full packet hash
+  static constexpr size_t SIGLENGTH = Identity::SIGLENGTH / 8;    // bytes of an Ed25519 signature
   static constexpr size_t EXPL_LENGTH = HASHLENGTH + SIGLENGTH;  // 96
   static constexpr size_t IMPL_LENGTH = SIGLENGTH;               // 64
 

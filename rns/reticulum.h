@@ -72,9 +72,9 @@ class RpcServer;
 class Reticulum {
  public:
   // Network-wide constants, as the reference names them.
-  static constexpr size_t MTU = 500;
-  static constexpr size_t HEADER_MINSIZE = 19;
-  static constexpr size_t HEADER_MAXSIZE = 35;
+  static constexpr size_t MTU = Packet::MTU;
+  static constexpr size_t HEADER_MINSIZE = Packet::HEADER_MINSIZE;
+  static constexpr size_t HEADER_MAXSIZE = Packet::HEADER_MAXSIZE;
   static constexpr int ANNOUNCE_CAP = 2;  // percent
   static constexpr double INITIAL_CONNECT_WAIT = 5.0;
 

@@ -87,7 +87,7 @@ class Transport final : public DestinationHost, public LinkHost {
   static constexpr double PATHFINDER_E = 60.0 * 60 * 24 * 7;  // path lifetime
   static constexpr double AP_PATH_TIME = 60.0 * 60 * 24;      // ... on access-point interfaces
   static constexpr double ROAMING_PATH_TIME = 60.0 * 60 * 6;  // ... on roaming interfaces
-  static constexpr int PATHFINDER_M = 128;             // hops_to() when no path is known
+  static constexpr int PATHFINDER_M = Packet::MAX_HOPS;  // hops_to() when no path is known
   static constexpr size_t MAX_RANDOM_BLOBS = 64;       // announce random blobs kept per path
   static constexpr size_t HASHLIST_MAXSIZE = PacketHashList::GENERATION_SIZE;  // duplicate list rotation size
   static constexpr size_t MAX_PR_TAGS = 32000;         // path request tags remembered

@@ -82,7 +82,7 @@ void Interface::optimise_mtu() {
 
 std::size_t Interface::mtu() const {
   if ((_autoconfigure_mtu || _fixed_mtu) && _hw_mtu) return *_hw_mtu;
-  return RETICULUM_MTU;
+  return Packet::MTU;
 }
 
 void Interface::deliver(std::string raw) {

@@ -1,5 +1,20 @@
 // Interface: the base of everything that carries Reticulum packets (TCP, UDP, in-process pipes).
 //
+// Words used across rns/interfaces/:
+//   interface  one attachment to a medium that carries whole packets: a connected socket, a
+//              datagram socket, one side of a pipe. A server interface spawns one interface per
+//              accepted connection.
+//   packet     the bytes Transport hands to send() and gets from the inbound handler
+//              (Packet::raw); an interface never looks inside.
+//   frame      a packet as a byte stream carries it, delimited and escaped (HDLC or KISS);
+//              datagrams and pipes carry packets unframed.
+//   framer     what turns a packet into a frame (hdlc::frame, kiss::frame) and a stream of
+//              bytes back into packets (hdlc::Deframer, kiss::Deframer), in hdlc.h.
+//   HW_MTU     the largest packet the medium takes in one piece (hw_mtu(); the reference's
+//              HW_MTU), e.g. 8192 on TCP once optimised for its bitrate.
+//   link MTU   the largest packet a link routed over the interface may use (mtu()): the HW_MTU
+//              where the interface autoconfigures or fixes it, else Packet::MTU (500).
+//
 // An interface only turns packets into bytes on its medium and back. Its owner (Transport)
 // sets the handlers, calls start(), hands packets to send() and gets every received packet
 // through the inbound handler:
@@ -40,6 +55,8 @@
 
 #include <asio.hpp>
 
+#include "rns/packet.h"
+
 namespace rns {
 
 // What happened to an interface, reported through the event handler on the I/O thread.
@@ -69,10 +86,6 @@ class Interface : public std::enable_shared_from_this<Interface> {
   static constexpr uint8_t MODE_GATEWAY = 0x06;
   static constexpr uint8_t MODE_INTERNAL = 0x07;
 
-  // The default link MTU of the network (the reference's Reticulum.MTU).
-  static constexpr std::size_t RETICULUM_MTU = 500;
-  // Frames of this size or less cannot hold a packet (the reference's HEADER_MINSIZE).
-  static constexpr std::size_t HEADER_MINSIZE = 19;
   // Bitrates below this are ignored when configured (the reference's MINIMUM_BITRATE).
   static constexpr uint64_t MINIMUM_BITRATE = 5;
 
@@ -126,7 +139,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   bool autoconfigure_mtu() const { return _autoconfigure_mtu; }
   bool fixed_mtu() const { return _fixed_mtu; }
   // The largest link MTU links routed over this interface may use: the HW_MTU when the
-  // interface autoconfigures or has a fixed MTU, RETICULUM_MTU (500) otherwise. TCP interfaces
+  // interface autoconfigures or has a fixed MTU, Packet::MTU (500) otherwise. TCP interfaces
   // give 8192.
   std::size_t mtu() const;
   // Sets the HW_MTU from the bitrate when autoconfigure_mtu() (the reference's optimise_mtu).

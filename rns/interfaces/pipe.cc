@@ -46,8 +46,8 @@ void PipeInterface::process_outgoing(std::string raw) {
 
 void PipeInterface::receive(std::string raw) {
   if (!online()) return;
-  std::size_t limit = hw_mtu().value_or(RETICULUM_MTU) + ifac_size();
-  if (raw.size() <= HEADER_MINSIZE || raw.size() > limit) return;
+  std::size_t limit = hw_mtu().value_or(Packet::MTU) + ifac_size();
+  if (raw.size() <= Packet::HEADER_MINSIZE || raw.size() > limit) return;
   deliver(std::move(raw));
 }
 

@@ -65,7 +65,7 @@ TCPClientInterface::TCPClientInterface(asio::io_context& io, std::string name, s
       _target_port(target_port),
       _resolver(io) {
   if (_options.fixed_mtu) {
-    if (*_options.fixed_mtu < RETICULUM_MTU) {
+    if (*_options.fixed_mtu < Packet::MTU) {
       throw std::invalid_argument("Configured MTU of " + std::to_string(*_options.fixed_mtu) + " bytes is too small");
     }
     set_fixed_mtu(true);
@@ -108,7 +108,7 @@ void TCPClientInterface::start() {
       self->next_generation();
       self->set_socket_options();
       self->_hdlc = std::make_unique<hdlc::Deframer>(
-          hdlc::Deframer::tcp(self->hw_mtu().value_or(RETICULUM_MTU), self->ifac_size()));
+          hdlc::Deframer::tcp(self->hw_mtu().value_or(Packet::MTU), self->ifac_size()));
       self->read();
     }
   });
@@ -157,8 +157,8 @@ void TCPClientInterface::connect(bool initial) {
 void TCPClientInterface::on_connected(bool initial) {
   timer().cancel();
   set_socket_options();
-  _hdlc = std::make_unique<hdlc::Deframer>(hdlc::Deframer::tcp(hw_mtu().value_or(RETICULUM_MTU), ifac_size()));
-  _kiss = std::make_unique<kiss::Deframer>(hw_mtu().value_or(RETICULUM_MTU));
+  _hdlc = std::make_unique<hdlc::Deframer>(hdlc::Deframer::tcp(hw_mtu().value_or(Packet::MTU), ifac_size()));
+  _kiss = std::make_unique<kiss::Deframer>(hw_mtu().value_or(Packet::MTU));
   if (initial) log("TCP connection for " + str() + " established", LOG_VERBOSE);
   else log("Reconnected socket for " + str() + ".", LOG_INFO);
   connection_up();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "rns/packet.h"
+
 namespace rns {
 
 namespace {
@@ -98,7 +100,7 @@ std::string frame(std::string_view payload) {
 
 Deframer::Limits Deframer::tcp(std::size_t hw_mtu, std::size_t ifac_size) {
   Limits limits;
-  limits.min_exclusive = 19;
+  limits.min_exclusive = Packet::HEADER_MINSIZE;
   limits.max_frame = hw_mtu + ifac_size;
   limits.max_buffer = 2 * hw_mtu;
   limits.discard_without_flag = true;
@@ -107,7 +109,7 @@ Deframer::Limits Deframer::tcp(std::size_t hw_mtu, std::size_t ifac_size) {
 
 Deframer::Limits Deframer::local(std::size_t max_buffer) {
   Limits limits;
-  limits.min_exclusive = 19;
+  limits.min_exclusive = Packet::HEADER_MINSIZE;
   limits.max_frame = 0;
   limits.max_buffer = max_buffer;
   limits.discard_without_flag = false;
@@ -121,11 +123,9 @@ void Deframer::reset() {
   _scanned = 0;
 }
 
-void Deframer::feed(std::string_view data, const FrameSink& on_frame, const InvalidSink& on_invalid) {
+void Deframer::scan(std::string_view data, std::vector<std::string>& frames, std::vector<std::size_t>& invalid_sizes) {
   const char flag = static_cast<char>(FLAG);
   _buffer.append(data);
-  std::vector<std::string> frames;
-  std::vector<std::size_t> invalid;
   std::size_t pos = 0;  // bytes before pos are consumed
   for (;;) {
     std::size_t start = _buffer.find(flag, pos);
@@ -158,24 +158,12 @@ void Deframer::feed(std::string_view data, const FrameSink& on_frame, const Inva
         frames.push_back(std::move(frame));
       } else {
         ++_invalid;
-        invalid.push_back(frame.size());
+        invalid_sizes.push_back(frame.size());
       }
     }
     pos = end;  // the closing flag may open the next frame
     _scanned = 0;
   }
-  if (on_invalid) {
-    for (std::size_t size : invalid) on_invalid(size);
-  }
-  if (on_frame) {
-    for (auto& frame : frames) on_frame(std::move(frame));
-  }
-}
-
-std::vector<std::string> Deframer::feed(std::string_view data) {
-  std::vector<std::string> frames;
-  feed(data, [&frames](std::string frame) { frames.push_back(std::move(frame)); });
-  return frames;
 }
 
 }  // namespace hdlc
@@ -212,8 +200,7 @@ std::string frame(std::string_view payload) {
 
 Deframer::Deframer(std::size_t max_frame) : _max_frame(max_frame) {}
 
-void Deframer::feed(std::string_view data, const std::function<void(std::string frame)>& on_frame) {
-  std::vector<std::string> frames;
+void Deframer::scan(std::string_view data, std::vector<std::string>& frames, std::vector<std::size_t>&) {
   for (char ch : data) {
     auto byte = static_cast<uint8_t>(ch);
     if (_in_frame && byte == FEND && _command == CMD_DATA) {
@@ -241,15 +228,6 @@ void Deframer::feed(std::string_view data, const std::function<void(std::string 
       }
     }
   }
-  if (on_frame) {
-    for (auto& frame : frames) on_frame(std::move(frame));
-  }
-}
-
-std::vector<std::string> Deframer::feed(std::string_view data) {
-  std::vector<std::string> frames;
-  feed(data, [&frames](std::string frame) { frames.push_back(std::move(frame)); });
-  return frames;
 }
 
 }  // namespace kiss

@@ -23,7 +23,44 @@
 #include <string_view>
 #include <vector>
 
+#include "rns/packet.h"
+
 namespace rns {
+
+namespace detail {
+
+// The feed both deframers share. A deframer derives from FrameFeed<itself> and supplies
+// scan(data, frames, invalid_sizes): its framing's own read loop, which appends the frames that
+// data completes and the sizes of frames it dropped for their size. feed() hands them out
+// after the scan, the dropped sizes first, so a sink never runs inside the read loop.
+template <class Deframer>
+class FrameFeed {
+ public:
+  using FrameSink = std::function<void(std::string frame)>;
+  // Called with the unescaped size of a frame that was dropped for its size.
+  using InvalidSink = std::function<void(std::size_t size)>;
+
+  // Appends data and reports every frame it completes, in order.
+  void feed(std::string_view data, const FrameSink& on_frame, const InvalidSink& on_invalid = nullptr) {
+    std::vector<std::string> frames;
+    std::vector<std::size_t> invalid_sizes;
+    static_cast<Deframer*>(this)->scan(data, frames, invalid_sizes);
+    if (on_invalid) {
+      for (std::size_t size : invalid_sizes) on_invalid(size);
+    }
+    if (on_frame) {
+      for (auto& frame : frames) on_frame(std::move(frame));
+    }
+  }
+  // Convenience: the frames completed by data.
+  std::vector<std::string> feed(std::string_view data) {
+    std::vector<std::string> frames;
+    feed(data, [&frames](std::string frame) { frames.push_back(std::move(frame)); });
+    return frames;
+  }
+};
+
+}  // namespace detail
 
 namespace hdlc {
 
@@ -41,11 +78,11 @@ std::string frame(std::string_view payload);
 // Incremental HDLC deframer: fed the bytes of a stream in pieces of any size, it reports each
 // complete frame, unescaped. Garbage before a flag, frames of the wrong size and an
 // overlong unfinished frame are dropped, after the reference's TCP read loop.
-class Deframer {
+class Deframer : public detail::FrameFeed<Deframer> {
  public:
   struct Limits {
     // A frame is delivered only if min_exclusive < size <= max_frame (max_frame 0: no bound).
-    std::size_t min_exclusive = 19;
+    std::size_t min_exclusive = Packet::HEADER_MINSIZE;
     std::size_t max_frame = 0;
     // An unfinished frame is dropped once the buffer holds more than this (0: no bound).
     std::size_t max_buffer = 0;
@@ -57,16 +94,9 @@ class Deframer {
   // The reference local-socket limits, with a buffer bound of its own (the reference has none).
   static Limits local(std::size_t max_buffer);
 
-  using FrameSink = std::function<void(std::string frame)>;
-  // Called with the unescaped size of a frame that was dropped for its size.
-  using InvalidSink = std::function<void(std::size_t size)>;
-
   explicit Deframer(Limits limits);
 
-  // Appends data and reports every frame it completes, in order.
-  void feed(std::string_view data, const FrameSink& on_frame, const InvalidSink& on_invalid = nullptr);
-  // Convenience: the frames completed by data.
-  std::vector<std::string> feed(std::string_view data);
+  // feed(data, on_frame, on_invalid) and feed(data): see detail::FrameFeed.
 
   // Drops any partial frame.
   void reset();
@@ -76,6 +106,9 @@ class Deframer {
   std::size_t invalid_frames() const { return _invalid; }
 
  private:
+  friend class detail::FrameFeed<Deframer>;
+  void scan(std::string_view data, std::vector<std::string>& frames, std::vector<std::size_t>& invalid_sizes);
+
   const Limits _limits;
   std::string _buffer;        // starts at a flag, except before the first one is seen
   std::size_t _scanned = 0;   // bytes of _buffer after the opening flag known to hold no flag
@@ -100,13 +133,16 @@ std::string frame(std::string_view payload);
 // Incremental KISS deframer after the reference's TCP read loop: a frame starts at FEND, its
 // first byte's low nibble is the command, and a data frame is delivered at the next FEND.
 // Bytes beyond max_frame are dropped from the frame (the reference caps at HW_MTU).
-class Deframer {
+class Deframer : public detail::FrameFeed<Deframer> {
  public:
   explicit Deframer(std::size_t max_frame);
-  void feed(std::string_view data, const std::function<void(std::string frame)>& on_frame);
-  std::vector<std::string> feed(std::string_view data);
+  // feed(data, on_frame) and feed(data): see detail::FrameFeed. No frame is dropped for its
+  // size (an overlong one is cut), so on_invalid is never called.
 
  private:
+  friend class detail::FrameFeed<Deframer>;
+  void scan(std::string_view data, std::vector<std::string>& frames, std::vector<std::size_t>& invalid_sizes);
+
   const std::size_t _max_frame;
   bool _in_frame = false;
   bool _escape = false;

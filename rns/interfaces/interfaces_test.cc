@@ -31,27 +31,14 @@
 #include "rns/interfaces/tcp.h"
 #include "rns/interfaces/udp.h"
 #include "rns/log.h"
+#include "rns/testing/io_thread.h"
 
 namespace rns {
 namespace {
 
+using testing::IoThread;
+
 constexpr double kWait = 5.0;  // seconds; the bound of every wait below
-
-// An io_context run by a thread of its own until destruction.
-class IoThread {
- public:
-  IoThread() : _guard(asio::make_work_guard(io)), _thread([this] { io.run(); }) {}
-  ~IoThread() {
-    _guard.reset();
-    io.stop();
-    _thread.join();
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> _guard;
-  std::thread _thread;
-};
 
 // Thread-safe record of what handlers saw.
 class Collector {
@@ -124,7 +111,7 @@ bool eventually(const std::function<bool()>& pred, double seconds = kWait) {
 TEST(PipeInterfaceTest, DeliversBothWaysInOrderAcrossTwoIoContexts) {
   IoThread io_a, io_b;
   Collector at_a, at_b;
-  auto pair = PipeInterface::create_pair(io_a.io, io_b.io, "A", "B");
+  auto pair = PipeInterface::create_pair(io_a.io(), io_b.io(), "A", "B");
   auto a = pair.first;
   auto b = pair.second;
   a->set_inbound_handler(at_a.inbound());
@@ -160,7 +147,7 @@ TEST(PipeInterfaceTest, DropsAtTheSetRateReproducibly) {
     PipeInterface::Options options;
     options.drop_rate = 0.25;
     options.seed = seed;
-    auto pair = PipeInterface::create_pair(io.io, io.io, "A", "B", options);
+    auto pair = PipeInterface::create_pair(io.io(), io.io(), "A", "B", options);
     auto a = pair.first;
     auto b = pair.second;
     b->set_inbound_handler(at_b.inbound());
@@ -183,7 +170,7 @@ TEST(PipeInterfaceTest, DropsAtTheSetRateReproducibly) {
 TEST(PipeInterfaceTest, DropsWhatATcpInterfaceWouldAndNothingReachesADetachedSide) {
   IoThread io;
   Collector at_b;
-  auto pair = PipeInterface::create_pair(io.io, io.io, "A", "B");
+  auto pair = PipeInterface::create_pair(io.io(), io.io(), "A", "B");
   auto a = pair.first;
   auto b = pair.second;
   b->set_inbound_handler(at_b.inbound());
@@ -197,7 +184,7 @@ TEST(PipeInterfaceTest, DropsWhatATcpInterfaceWouldAndNothingReachesADetachedSid
   a->send(packet(1));
   EXPECT_TRUE(eventually([&] { return a->undeliverable() == 1; }));
   EXPECT_EQ(at_b.packets(), std::vector<std::string>{std::string(8192 + 16, 'y')});
-  EXPECT_THROW(PipeInterface::create_pair(io.io, io.io, "A", "B", PipeInterface::Options{.drop_rate = 1.5}),
+  EXPECT_THROW(PipeInterface::create_pair(io.io(), io.io(), "A", "B", PipeInterface::Options{.drop_rate = 1.5}),
                std::invalid_argument);
   a->detach();
 }
@@ -210,7 +197,7 @@ TEST(TcpInterfaceTest, ServerAndClientExchangeFramesBothWays) {
   std::mutex spawned_mutex;
   std::vector<std::shared_ptr<TCPClientInterface>> spawned;
 
-  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0);
+  auto server = std::make_shared<TCPServerInterface>(io.io(), "Srv", "127.0.0.1", 0);
   server->set_inbound_handler(at_server.inbound());
   server->set_event_handler(server_events.events());
   server->set_spawn_handler([&](const std::shared_ptr<TCPClientInterface>& s) {
@@ -224,7 +211,7 @@ TEST(TcpInterfaceTest, ServerAndClientExchangeFramesBothWays) {
   EXPECT_EQ(server->hw_mtu(), 8192u);
 
   Collector client_events;
-  auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", port);
+  auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", port);
   client->set_inbound_handler(at_client.inbound());
   client->set_event_handler(client_events.events());
   EXPECT_EQ(client->str(), "TCPInterface[Peer/127.0.0.1:" + std::to_string(port) + "]");
@@ -270,14 +257,14 @@ TEST(TcpInterfaceTest, ServerAndClientExchangeFramesBothWays) {
 TEST(TcpInterfaceTest, ClientReconnectsAfterTheServerRestarts) {
   IoThread io;
   Collector at_server, client_events;
-  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0);
+  auto server = std::make_shared<TCPServerInterface>(io.io(), "Srv", "127.0.0.1", 0);
   server->set_inbound_handler(at_server.inbound());
   server->start();
   const uint16_t port = server->listen_port();
 
   TCPClientInterface::Options options;
   options.reconnect_wait = 0.05;
-  auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", port, options);
+  auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", port, options);
   client->set_event_handler(client_events.events());
   client->start();
   ASSERT_TRUE(client_events.wait_events(InterfaceEvent::CONNECTED, 1));
@@ -290,7 +277,7 @@ TEST(TcpInterfaceTest, ClientReconnectsAfterTheServerRestarts) {
   client->send(packet(2));  // dropped while offline
 
   Collector at_server2;
-  auto server2 = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", port);
+  auto server2 = std::make_shared<TCPServerInterface>(io.io(), "Srv", "127.0.0.1", port);
   server2->set_inbound_handler(at_server2.inbound());
   ASSERT_TRUE(eventually([&] {
     try {
@@ -312,14 +299,14 @@ TEST(TcpInterfaceTest, InitialConnectFailureRetriesAndGivesUpAfterMaxTries) {
   IoThread io;
   uint16_t port;
   {
-    asio::ip::tcp::acceptor probe(io.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor probe(io.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = probe.local_endpoint().port();
   }  // closed: nothing listens there now
   Collector events;
   TCPClientInterface::Options options;
   options.reconnect_wait = 0.02;
   options.max_reconnect_tries = 2;
-  auto client = std::make_shared<TCPClientInterface>(io.io, "Nowhere", "127.0.0.1", port, options);
+  auto client = std::make_shared<TCPClientInterface>(io.io(), "Nowhere", "127.0.0.1", port, options);
   client->set_event_handler(events.events());
   client->start();
   EXPECT_TRUE(events.wait_events(InterfaceEvent::TORN_DOWN, 1));
@@ -349,7 +336,7 @@ TEST(TcpInterfaceTest, RejectsAFixedMtuBelow500) {
 TEST(TcpInterfaceTest, GarbageIsDroppedAndTheConnectionKeepsWorking) {
   IoThread io;
   Collector at_server;
-  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0);
+  auto server = std::make_shared<TCPServerInterface>(io.io(), "Srv", "127.0.0.1", 0);
   server->set_inbound_handler(at_server.inbound());
   server->start();
 
@@ -445,7 +432,7 @@ TEST(TcpInterfaceTest, BacksOffWhileOutOfDescriptorsAndAcceptsAfterwards) {
   TCPServerInterface::Options options;
   options.accept_retry_first = 0.005;
   options.accept_retry_last = 0.02;
-  auto server = std::make_shared<TCPServerInterface>(io.io, "Srv", "127.0.0.1", 0, options);
+  auto server = std::make_shared<TCPServerInterface>(io.io(), "Srv", "127.0.0.1", 0, options);
   server->start();
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -484,7 +471,7 @@ TEST(TcpInterfaceTest, WritesHdlcAndKissFramesOnTheWire) {
     TCPClientInterface::Options options;
     options.kiss_framing = kiss_framing;
     Collector at_client;
-    auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", acceptor.local_endpoint().port(),
+    auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port(),
                                                        options);
     client->set_inbound_handler(at_client.inbound());
     client->start();
@@ -510,7 +497,7 @@ TEST(TcpInterfaceTest, BatchedWritesStopAtTheBatchBound) {
   IoThread io;
   asio::io_context raw_io;
   asio::ip::tcp::acceptor acceptor(raw_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto client = std::make_shared<TCPClientInterface>(io.io, "Peer", "127.0.0.1", acceptor.local_endpoint().port());
+  auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port());
   client->start();
   asio::ip::tcp::socket raw(raw_io);
   acceptor.accept(raw);
@@ -537,13 +524,13 @@ TEST(TcpInterfaceTest, BatchedWritesStopAtTheBatchBound) {
 TEST(UdpInterfaceTest, OneDatagramPerPacketOnLoopback) {
   IoThread io;
   Collector at_a, at_b;
-  auto b = std::make_shared<UDPInterface>(io.io, "B", "127.0.0.1", 0, std::nullopt, std::nullopt);
+  auto b = std::make_shared<UDPInterface>(io.io(), "B", "127.0.0.1", 0, std::nullopt, std::nullopt);
   b->set_inbound_handler(at_b.inbound());
   b->start();
-  auto a = std::make_shared<UDPInterface>(io.io, "A", "127.0.0.1", 0, "127.0.0.1", b->listen_port());
+  auto a = std::make_shared<UDPInterface>(io.io(), "A", "127.0.0.1", 0, "127.0.0.1", b->listen_port());
   a->set_inbound_handler(at_a.inbound());
   a->start();
-  auto c = std::make_shared<UDPInterface>(io.io, "C", std::nullopt, std::nullopt, "127.0.0.1", a->listen_port());
+  auto c = std::make_shared<UDPInterface>(io.io(), "C", std::nullopt, std::nullopt, "127.0.0.1", a->listen_port());
   c->start();
   EXPECT_EQ(a->str(), "UDPInterface[A/127.0.0.1:" + std::to_string(a->listen_port()) + "]");
   EXPECT_EQ(a->hw_mtu(), 1064u);
@@ -583,7 +570,7 @@ TEST(InterfaceFactoryTest, BuildsConfiguredInterfacesThatTalk) {
     ifac_size = 64
 )");
   auto server_def = interface_definitions(server_config).at(0);
-  auto server = create_interface(io.io, server_def);
+  auto server = create_interface(io.io(), server_def);
   ASSERT_NE(server, nullptr);
   Collector at_server;
   server->set_inbound_handler(at_server.inbound());
@@ -594,7 +581,7 @@ TEST(InterfaceFactoryTest, BuildsConfiguredInterfacesThatTalk) {
   Config client_config = Config::parse("[interfaces]\n[[Peer]]\ntype = TCPClientInterface\nenabled = yes\n"
                                        "target_host = 127.0.0.1\ntarget_port = " + std::to_string(port) +
                                        "\noutgoing = no\nbitrate = 2000000\n");
-  auto client = create_interface(io.io, interface_definitions(client_config).at(0));
+  auto client = create_interface(io.io(), interface_definitions(client_config).at(0));
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->str(), "TCPInterface[Peer/127.0.0.1:" + std::to_string(port) + "]");
   EXPECT_FALSE(client->out());

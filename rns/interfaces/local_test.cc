@@ -14,6 +14,7 @@
 
 #include "rns/crypto.h"
 #include "rns/hex.h"
+#include "rns/testing/io_thread.h"
 #include "rns/testing/temp_dir.h"
 
 namespace rns {
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::free_tcp_port;
+using testing::IoThread;
 
 // Collects frames delivered to any interface it is installed on.
 class Inbox {
@@ -45,23 +47,6 @@ class Inbox {
   std::mutex _mutex;
   std::condition_variable _changed;
   std::vector<std::string> _frames;
-};
-
-// An io_context running on its own thread for the duration of a test.
-class IoThread {
- public:
-  IoThread() : _work(_io.get_executor()), _thread([this] { _io.run(); }) {}
-  ~IoThread() {
-    _work.reset();
-    _io.stop();
-    _thread.join();
-  }
-  asio::io_context& io() { return _io; }
-
- private:
-  asio::io_context _io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
-  std::thread _thread;
 };
 
 LocalEndpoint unique_unix_endpoint() {

@@ -45,15 +45,15 @@ void Interface::detach() {
 }
 
 bool Interface::wait_online(double seconds) const {
-  std::unique_lock lock(_online_mutex);
-  return _online_changed.wait_for(lock, std::chrono::duration<double>(seconds),
+  MutexLock lock(_online_mutex);
+  return _online_changed.wait_for(_online_mutex, std::chrono::duration<double>(seconds),
                                   [this] { return _online.load() || _detached.load(); }) &&
          _online.load();
 }
 
 void Interface::set_online(bool online) {
   {
-    std::scoped_lock lock(_online_mutex);
+    MutexLock lock(_online_mutex);
     _online.store(online);
   }
   _online_changed.notify_all();

@@ -44,17 +44,16 @@
 #define RNS_INTERFACES_INTERFACE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <asio.hpp>
 
+#include "rns/mutex.h"
 #include "rns/packet.h"
 
 namespace rns {
@@ -121,7 +120,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   bool online() const { return _online.load(); }
   // Waits up to seconds for online() (e.g. a TCP client's first connection, which the
   // reference makes before its constructor returns). Must not be called on the I/O thread.
-  bool wait_online(double seconds) const;
+  bool wait_online(double seconds) const EXCLUDES(_online_mutex);
 
   // Handlers (see the class comment for when they may be set).
   void set_inbound_handler(InboundHandler handler) { _inbound = std::move(handler); }
@@ -180,7 +179,7 @@ class Interface : public std::enable_shared_from_this<Interface> {
   void deliver(std::string raw);
   // Reports an event to the event handler (on the strand); nothing once detached.
   void report(InterfaceEvent event);
-  void set_online(bool online);
+  void set_online(bool online) EXCLUDES(_online_mutex);
   void count_tx(std::size_t bytes) { _txb += bytes; }
   void set_parent(const std::shared_ptr<Interface>& parent) { _parent = parent; }
   void set_autoconfigure_mtu(bool on) { _autoconfigure_mtu = on; }
@@ -206,13 +205,15 @@ class Interface : public std::enable_shared_from_this<Interface> {
   uint8_t _mode = MODE_FULL;
   std::weak_ptr<Interface> _parent;
 
-  // Shared between threads.
+  // Shared between threads. _online is read without a lock, but changed only under
+  // _online_mutex and then signalled, so wait_online() misses no change; detach() goes offline
+  // after setting _detached, which signals that too.
   std::atomic<bool> _detached{false};
   std::atomic<bool> _online{false};
   std::atomic<uint64_t> _rxb{0};
   std::atomic<uint64_t> _txb{0};
-  mutable std::mutex _online_mutex;  // pairs with _online_changed for wait_online()
-  mutable std::condition_variable _online_changed;
+  mutable Mutex _online_mutex;         // orders changes of _online with wait_online()'s waits
+  mutable CondVar _online_changed;     // signalled on every change of _online
 };
 
 }  // namespace rns

@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "rns/interfaces/tcp.h"
 #include "rns/interfaces/udp.h"
 #include "rns/log.h"
+#include "rns/mutex.h"
 #include "rns/testing/io_thread.h"
 
 namespace rns {
@@ -45,7 +44,7 @@ class Collector {
  public:
   Interface::InboundHandler inbound() {
     return [this](std::string raw, Interface& from) {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _packets.push_back(std::move(raw));
       _from.push_back(from.str());
       _changed.notify_all();
@@ -53,39 +52,41 @@ class Collector {
   }
   Interface::EventHandler events() {
     return [this](Interface&, InterfaceEvent e) {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _events.push_back(e);
       _changed.notify_all();
     };
   }
-  bool wait_packets(std::size_t n, double seconds = kWait) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return _packets.size() >= n; });
+  bool wait_packets(std::size_t n, double seconds = kWait) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, std::chrono::duration<double>(seconds),
+                             [&]() REQUIRES(_mutex) { return _packets.size() >= n; });
   }
-  bool wait_events(InterfaceEvent e, std::size_t n, double seconds = kWait) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count_locked(e) >= n; });
+  bool wait_events(InterfaceEvent e, std::size_t n, double seconds = kWait) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, std::chrono::duration<double>(seconds),
+                             [&]() REQUIRES(_mutex) { return count_locked(e) >= n; });
   }
-  std::vector<std::string> packets() {
-    std::scoped_lock lock(_mutex);
+  std::vector<std::string> packets() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return _packets;
   }
-  std::vector<std::string> sources() {
-    std::scoped_lock lock(_mutex);
+  std::vector<std::string> sources() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return _from;
   }
 
  private:
-  std::size_t count_locked(InterfaceEvent e) {
+  std::size_t count_locked(InterfaceEvent e) REQUIRES(_mutex) {
     std::size_t n = 0;
     for (auto x : _events) n += x == e;
     return n;
   }
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<std::string> _packets;
-  std::vector<std::string> _from;
-  std::vector<InterfaceEvent> _events;
+  Mutex _mutex;      // guards what the handlers saw: they run on I/O threads
+  CondVar _changed;  // signalled whenever a handler recorded something
+  std::vector<std::string> _packets GUARDED_BY(_mutex);
+  std::vector<std::string> _from GUARDED_BY(_mutex);
+  std::vector<InterfaceEvent> _events GUARDED_BY(_mutex);
 };
 
 std::string packet(int i, std::size_t size = 40) {
@@ -194,14 +195,14 @@ TEST(PipeInterfaceTest, DropsWhatATcpInterfaceWouldAndNothingReachesADetachedSid
 TEST(TcpInterfaceTest, ServerAndClientExchangeFramesBothWays) {
   IoThread io;
   Collector at_server, at_client, server_events;
-  std::mutex spawned_mutex;
+  Mutex spawned_mutex;  // guards spawned: the spawn handler runs on the I/O thread
   std::vector<std::shared_ptr<TCPClientInterface>> spawned;
 
   auto server = std::make_shared<TCPServerInterface>(io.io(), "Srv", "127.0.0.1", 0);
   server->set_inbound_handler(at_server.inbound());
   server->set_event_handler(server_events.events());
   server->set_spawn_handler([&](const std::shared_ptr<TCPClientInterface>& s) {
-    std::scoped_lock lock(spawned_mutex);
+    MutexLock lock(spawned_mutex);
     spawned.push_back(s);
   });
   server->start();
@@ -226,7 +227,7 @@ TEST(TcpInterfaceTest, ServerAndClientExchangeFramesBothWays) {
 
   std::shared_ptr<TCPClientInterface> peer;
   {
-    std::scoped_lock lock(spawned_mutex);
+    MutexLock lock(spawned_mutex);
     ASSERT_EQ(spawned.size(), 1u);
     peer = spawned[0];
   }
@@ -402,20 +403,20 @@ class LogCounter {
  public:
   explicit LogCounter(std::string needle) : _needle(std::move(needle)) {
     set_log_callback([this](const std::string& line) {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       if (line.find(_needle) != std::string::npos) _lines.push_back(line);
     });
   }
   ~LogCounter() { set_log_stdout(); }
-  std::vector<std::string> lines() {
-    std::scoped_lock lock(_mutex);
+  std::vector<std::string> lines() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return _lines;
   }
 
  private:
   const std::string _needle;
-  std::mutex _mutex;  // guards _lines: the log callback runs on the I/O thread
-  std::vector<std::string> _lines;
+  Mutex _mutex;  // guards _lines: the log callback runs on the I/O thread
+  std::vector<std::string> _lines GUARDED_BY(_mutex);
 };
 
 // Out of file descriptors, a pending connection cannot be accepted: the listener waits between

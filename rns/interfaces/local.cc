@@ -190,12 +190,9 @@ void LocalServerInterface::accept() {
           client->set_parent(self);
           std::weak_ptr<LocalServerInterface> weak = self;
           client->set_teardown_hook([weak, c = client.get()] {
-            if (auto server = weak.lock()) server->forget(*c);
+            if (auto server = weak.lock()) server->_clients.forget(*c);
           });
-          {
-            std::lock_guard lock(self->_mutex);
-            self->_clients.push_back(client);
-          }
+          self->_clients.add(client);
           if (self->_spawn) {
             try {
               self->_spawn(client);
@@ -212,25 +209,10 @@ void LocalServerInterface::accept() {
       }));
 }
 
-void LocalServerInterface::forget(LocalClientInterface& client) {
-  std::lock_guard lock(_mutex);
-  std::erase_if(_clients, [&](const auto& c) { return c.get() == &client; });
-}
-
-std::vector<std::shared_ptr<LocalClientInterface>> LocalServerInterface::clients() const {
-  std::lock_guard lock(_mutex);
-  return _clients;
-}
-
 void LocalServerInterface::close_medium() {
   asio::error_code ignored;
   _acceptor.close(ignored);
-  std::vector<std::shared_ptr<LocalClientInterface>> clients;
-  {
-    std::lock_guard lock(_mutex);
-    clients.swap(_clients);
-  }
-  for (auto& client : clients) client->detach();
+  for (auto& client : _clients.take_all()) client->detach();
 }
 
 }  // namespace rns

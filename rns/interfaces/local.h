@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,13 +121,12 @@ class LocalServerInterface final : public Interface {
   // carries this server's handlers. Set before start().
   void set_spawn_handler(SpawnHandler handler) { _spawn = std::move(handler); }
 
-  std::vector<std::shared_ptr<LocalClientInterface>> clients() const;  // EXCLUDES(_mutex)
+  std::vector<std::shared_ptr<LocalClientInterface>> clients() const { return _clients.list(); }
 
  private:
   void process_outgoing(std::string) override {}
   void close_medium() override;
   void accept();
-  void forget(LocalClientInterface& client);  // EXCLUDES(_mutex)
 
   // Constant after construction.
   const LocalEndpoint _where;
@@ -137,8 +135,8 @@ class LocalServerInterface final : public Interface {
   asio::basic_socket_acceptor<asio::generic::stream_protocol> _acceptor;
   SpawnHandler _spawn;
 
-  mutable std::mutex _mutex;
-  std::vector<std::shared_ptr<LocalClientInterface>> _clients;  // GUARDED_BY(_mutex)
+  // Any thread.
+  SpawnedInterfaces<LocalClientInterface> _clients;
 };
 
 }  // namespace rns

@@ -3,9 +3,7 @@
 #include "rns/interfaces/local.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 
 #include "rns/crypto.h"
 #include "rns/hex.h"
+#include "rns/mutex.h"
 #include "rns/testing/io_thread.h"
 #include "rns/testing/temp_dir.h"
 
@@ -29,24 +28,24 @@ class Inbox {
  public:
   Interface::InboundHandler handler() {
     return [this](std::string raw, Interface&) {
-      std::lock_guard lock(_mutex);
+      MutexLock lock(_mutex);
       _frames.push_back(std::move(raw));
       _changed.notify_all();
     };
   }
-  bool wait_for(size_t count) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, 10s, [&] { return _frames.size() >= count; });
+  bool wait_for(size_t count) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, 10s, [&]() REQUIRES(_mutex) { return _frames.size() >= count; });
   }
-  std::vector<std::string> frames() {
-    std::lock_guard lock(_mutex);
+  std::vector<std::string> frames() EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
     return _frames;
   }
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<std::string> _frames;
+  Mutex _mutex;      // guards _frames: the handler runs on the I/O thread
+  CondVar _changed;  // signalled for every frame
+  std::vector<std::string> _frames GUARDED_BY(_mutex);
 };
 
 LocalEndpoint unique_unix_endpoint() {
@@ -66,12 +65,12 @@ TEST_P(LocalInterfaceTest, FramesTravelBothWaysAndTinyOnesAreIgnored) {
   Inbox at_server;
   Inbox at_client;
   std::shared_ptr<LocalClientInterface> spawned;
-  std::mutex spawned_mutex;
+  Mutex spawned_mutex;  // guards spawned: the spawn handler runs on the I/O thread
 
   auto server = std::make_shared<LocalServerInterface>(thread.io(), where);
   server->set_inbound_handler(at_server.handler());
   server->set_spawn_handler([&](const std::shared_ptr<LocalClientInterface>& client) {
-    std::lock_guard lock(spawned_mutex);
+    MutexLock lock(spawned_mutex);
     spawned = client;
   });
   server->start();
@@ -96,7 +95,7 @@ TEST_P(LocalInterfaceTest, FramesTravelBothWaysAndTinyOnesAreIgnored) {
 
   std::shared_ptr<LocalClientInterface> server_side;
   {
-    std::lock_guard lock(spawned_mutex);
+    MutexLock lock(spawned_mutex);
     server_side = spawned;
   }
   ASSERT_TRUE(server_side);
@@ -125,7 +124,7 @@ TEST_P(LocalInterfaceTest, ClientReconnectsWhenTheSharedInstanceComesBack) {
   IoThread thread;
   const LocalEndpoint where = endpoint();
   Inbox at_server;
-  std::mutex events_mutex;
+  Mutex events_mutex;  // guards events: the event handler runs on the I/O thread
   std::vector<InterfaceEvent> events;
 
   auto server = std::make_shared<LocalServerInterface>(thread.io(), where);
@@ -133,7 +132,7 @@ TEST_P(LocalInterfaceTest, ClientReconnectsWhenTheSharedInstanceComesBack) {
   server->start();
   auto client = std::make_shared<LocalClientInterface>(thread.io(), where, 0.1);
   client->set_event_handler([&](Interface&, InterfaceEvent event) {
-    std::lock_guard lock(events_mutex);
+    MutexLock lock(events_mutex);
     events.push_back(event);
   });
   client->start();
@@ -167,7 +166,7 @@ TEST_P(LocalInterfaceTest, ClientReconnectsWhenTheSharedInstanceComesBack) {
   ASSERT_FALSE(at_server.frames().empty());
   EXPECT_EQ(at_server.frames()[0], packet);
   {
-    std::lock_guard lock(events_mutex);
+    MutexLock lock(events_mutex);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], InterfaceEvent::CONNECTED);
     EXPECT_EQ(events[1], InterfaceEvent::DISCONNECTED);

@@ -24,12 +24,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
 #include "rns/interfaces/interface.h"
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -116,6 +121,42 @@ class StreamSocketInterface : public Interface {
   std::array<char, READ_CHUNK> _read_buffer{};
   std::function<void()> _on_teardown;
   std::atomic<std::size_t> _largest_batch{0};  // written on the strand, read by tests
+};
+
+// The live connections a server interface has spawned (TCP or shared-instance clients).
+//
+// Thread safety: every member may be called from any thread.
+template <class Client>
+class SpawnedInterfaces {
+ public:
+  void add(std::shared_ptr<Client> client) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    _clients.push_back(std::move(client));
+  }
+  // Forgets `client`; nothing happens when it is not in the list.
+  void forget(const Interface& client) EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    std::erase_if(_clients, [&client](const auto& c) { return c.get() == &client; });
+  }
+  std::vector<std::shared_ptr<Client>> list() const EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _clients;
+  }
+  std::size_t size() const EXCLUDES(_mutex) {
+    MutexLock lock(_mutex);
+    return _clients.size();
+  }
+  // Empties the list and returns what it held.
+  std::vector<std::shared_ptr<Client>> take_all() EXCLUDES(_mutex) {
+    std::vector<std::shared_ptr<Client>> taken;
+    MutexLock lock(_mutex);
+    taken.swap(_clients);
+    return taken;
+  }
+
+ private:
+  mutable Mutex _mutex;  // guards _clients
+  std::vector<std::shared_ptr<Client>> _clients GUARDED_BY(_mutex);
 };
 
 extern template class StreamSocketInterface<asio::ip::tcp>;

@@ -427,14 +427,11 @@ void TCPServerInterface::on_accept(asio::ip::tcp::socket socket) {
   spawned->set_parent(shared_from_this());
   std::weak_ptr<TCPServerInterface> weak_self = std::static_pointer_cast<TCPServerInterface>(shared_from_this());
   spawned->set_teardown_hook([weak_self, client = spawned.get()] {
-    if (auto server = weak_self.lock()) server->forget(*client);
+    if (auto server = weak_self.lock()) server->_spawned.forget(*client);
   });
   spawned->set_online(true);
   log("Spawned new TCPClient Interface: " + spawned->str(), LOG_VERBOSE);
-  {
-    std::scoped_lock lock(_mutex);
-    _spawned.push_back(spawned);
-  }
+  _spawned.add(spawned);
   if (_spawn) {
     try {
       _spawn(spawned);
@@ -445,32 +442,12 @@ void TCPServerInterface::on_accept(asio::ip::tcp::socket socket) {
   spawned->start();
 }
 
-void TCPServerInterface::forget(TCPClientInterface& spawned) {
-  std::scoped_lock lock(_mutex);
-  std::erase_if(_spawned, [&spawned](const auto& p) { return p.get() == &spawned; });
-}
-
-std::vector<std::shared_ptr<TCPClientInterface>> TCPServerInterface::spawned_interfaces() const {
-  std::scoped_lock lock(_mutex);
-  return _spawned;
-}
-
-std::size_t TCPServerInterface::clients() const {
-  std::scoped_lock lock(_mutex);
-  return _spawned.size();
-}
-
 void TCPServerInterface::close_medium() {
   log("Detaching " + str(), LOG_DEBUG);
   asio::error_code ignored;
   _acceptor.close(ignored);
   _accept_timer.cancel();
-  std::vector<std::shared_ptr<TCPClientInterface>> spawned;
-  {
-    std::scoped_lock lock(_mutex);
-    spawned.swap(_spawned);
-  }
-  for (auto& s : spawned) s->detach();
+  for (auto& s : _spawned.take_all()) s->detach();
 }
 
 }  // namespace rns

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,8 +173,8 @@ class TCPServerInterface final : public Interface {
   uint16_t listen_port() const { return _bound_port.load(); }
   const std::string& listen_ip() const { return _listen_ip; }
   // The live connections.
-  std::vector<std::shared_ptr<TCPClientInterface>> spawned_interfaces() const;  // EXCLUDES(_mutex)
-  std::size_t clients() const;                                                  // EXCLUDES(_mutex)
+  std::vector<std::shared_ptr<TCPClientInterface>> spawned_interfaces() const { return _spawned.list(); }
+  std::size_t clients() const { return _spawned.size(); }
 
  private:
   void process_outgoing(std::string) override {}  // the listener itself sends nothing
@@ -184,7 +183,6 @@ class TCPServerInterface final : public Interface {
   void on_accept(asio::ip::tcp::socket socket);
   // After a failed accept: logs it (rate-limited) and accepts again after the back-off wait.
   void accept_later(const asio::error_code& error);
-  void forget(TCPClientInterface& spawned);  // EXCLUDES(_mutex)
   asio::ip::tcp::endpoint resolve_bind_endpoint() const;
 
   // Constant after construction.
@@ -201,8 +199,8 @@ class TCPServerInterface final : public Interface {
   std::optional<std::chrono::steady_clock::time_point> _accept_error_logged;  // when last logged
   std::size_t _accept_errors_unlogged = 0;  // failures since then that were not logged
 
-  mutable std::mutex _mutex;
-  std::vector<std::shared_ptr<TCPClientInterface>> _spawned;  // GUARDED_BY(_mutex)
+  // Any thread.
+  SpawnedInterfaces<TCPClientInterface> _spawned;
 };
 
 }  // namespace rns

@@ -124,7 +124,8 @@ TEST_P(LocalInterfaceTest, ClientReconnectsWhenTheSharedInstanceComesBack) {
   IoThread thread;
   const LocalEndpoint where = endpoint();
   Inbox at_server;
-  Mutex events_mutex;  // guards events: the event handler runs on the I/O thread
+  Mutex events_mutex;     // guards events: the event handler runs on the I/O thread
+  CondVar events_changed;  // signalled for every event
   std::vector<InterfaceEvent> events;
 
   auto server = std::make_shared<LocalServerInterface>(thread.io(), where);
@@ -134,14 +135,16 @@ TEST_P(LocalInterfaceTest, ClientReconnectsWhenTheSharedInstanceComesBack) {
   client->set_event_handler([&](Interface&, InterfaceEvent event) {
     MutexLock lock(events_mutex);
     events.push_back(event);
+    events_changed.notify_all();
   });
   client->start();
   ASSERT_TRUE(client->wait_online(10));
 
   server->detach();  // the shared instance goes away
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (client->online() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  {
+    // The client reports DISCONNECTED after it went offline.
+    MutexLock lock(events_mutex);
+    events_changed.wait_for(events_mutex, 10s, [&] { return events.size() >= 2; });
   }
   EXPECT_FALSE(client->online());
 

@@ -24,6 +24,22 @@ void check_stream_id(uint16_t stream_id) {
 // A compressed form pays when it saves at least a tenth of the input.
 bool pays(size_t compressed, size_t input) { return compressed * 10 <= input * 9; }
 
+uint16_t get_u16(std::string_view raw, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(raw[at]) << 8) |
+                               static_cast<uint8_t>(raw[at + 1]));
+}
+
+// Every channel decodes stream data from its first packet on and routes it by stream id, so
+// that nothing is lost before the first reader of a channel is created.
+[[maybe_unused]] const bool kStreamDataRegistered = Channel::register_system_message_type({
+    StreamDataMessage::MSGTYPE,
+    [] { return std::make_unique<StreamDataMessage>(); },
+    &StreamDataMessage::held_size_bound,
+    [](const std::shared_ptr<HeldBytes>& held) {
+      return std::make_shared<detail::StreamRouter>(held);
+    },
+});
+
 }  // namespace
 
 // ------------------------------------------------------------------------- StreamDataMessage
@@ -45,10 +61,18 @@ std::string StreamDataMessage::pack() const {
   return raw;
 }
 
+size_t StreamDataMessage::held_size_bound(std::string_view raw) {
+  // The stream header follows the envelope's.
+  constexpr size_t kHeaders = Envelope::HEADER_SIZE + 2;
+  if (raw.size() >= kHeaders && (get_u16(raw, Envelope::HEADER_SIZE) & FLAG_COMPRESSED) != 0) {
+    return std::max(raw.size(), MAX_CHUNK_LEN);
+  }
+  return raw.size();
+}
+
 bool StreamDataMessage::unpack(std::string_view raw) {
   if (raw.size() < 2) return false;
-  uint16_t header =
-      static_cast<uint16_t>((static_cast<uint8_t>(raw[0]) << 8) | static_cast<uint8_t>(raw[1]));
+  uint16_t header = get_u16(raw, 0);
   eof = (header & FLAG_EOF) != 0;
   compressed = (header & FLAG_COMPRESSED) != 0;
   stream_id = header & STREAM_ID_MAX;
@@ -67,12 +91,114 @@ bool StreamDataMessage::unpack(std::string_view raw) {
   return true;
 }
 
+// ------------------------------------------------------------------------------ StreamRouter
+
+namespace detail {
+
+StreamRouter::StreamRouter(std::shared_ptr<HeldBytes> held_bytes_count)
+    : _held_bytes_count(std::move(held_bytes_count)) {}
+
+std::shared_ptr<StreamRouter> StreamRouter::of(const Channel& channel) {
+  // Made by the registration above for every channel, so of this type.
+  return std::static_pointer_cast<StreamRouter>(channel.extension(StreamDataMessage::MSGTYPE));
+}
+
+void StreamRouter::release(size_t bytes) const {
+  if (_held_bytes_count && bytes > 0) _held_bytes_count->release(bytes);
+}
+
+void StreamRouter::receive(MessageBase& message, size_t held) {
+  // Decoded by the factory registered above.
+  auto& stream = static_cast<StreamDataMessage&>(message);
+  std::unique_lock lock(_mutex);
+  for (;;) {
+    if (_closed) {
+      release(held);
+      return;
+    }
+    uint64_t generation = _readers_generation;
+    std::vector<std::shared_ptr<Deliver>> readers;
+    for (const Reader& reader : _readers) {
+      if (reader.stream_id == stream.stream_id) readers.push_back(reader.deliver);
+    }
+    if (readers.empty()) break;
+    lock.unlock();
+    for (const auto& deliver : readers) {
+      if ((*deliver)(stream)) return;  // that reader took over the held bytes
+    }
+    lock.lock();
+    // A reader created while we called the others must still see this message.
+    if (generation == _readers_generation) break;
+  }
+  hold(stream, held);
+}
+
+void StreamRouter::hold(StreamDataMessage& message, size_t held) {
+  if (_discarding.count(message.stream_id) != 0) return release(held);  // its reader closed
+  if (_held.size() >= Buffer::HOLD_MAX_MESSAGES || _held_bytes + held > Buffer::HOLD_MAX_BYTES) {
+    log("Dropped stream message for stream " + std::to_string(message.stream_id) +
+            ": too much data waiting for a reader",
+        LOG_WARNING);
+    return release(held);
+  }
+  _held_bytes += held;
+  _held.push_back(std::move(message));
+}
+
+void StreamRouter::shutdown() {
+  std::scoped_lock lock(_mutex);
+  if (_closed) return;
+  _closed = true;
+  _readers.clear();
+  ++_readers_generation;
+  for (const StreamDataMessage& message : _held) release(message.data.size());
+  _held.clear();
+  _held_bytes = 0;
+}
+
+StreamRouter::ReaderId StreamRouter::add_reader(uint16_t stream_id, Deliver deliver,
+                                                std::vector<StreamDataMessage>* held) {
+  std::scoped_lock lock(_mutex);
+  ReaderId id = _next_reader_id++;
+  if (_closed) return id;
+  _readers.push_back({id, stream_id, std::make_shared<Deliver>(std::move(deliver))});
+  ++_readers_generation;
+  _discarding.erase(stream_id);
+  for (auto it = _held.begin(); it != _held.end();) {
+    if (it->stream_id == stream_id) {
+      _held_bytes -= it->data.size();
+      held->push_back(std::move(*it));  // the caller takes over its held bytes
+      it = _held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return id;
+}
+
+void StreamRouter::remove_reader(uint16_t stream_id, ReaderId id) {
+  std::scoped_lock lock(_mutex);
+  auto it = std::find_if(_readers.begin(), _readers.end(),
+                         [id](const Reader& reader) { return reader.id == id; });
+  if (it != _readers.end()) {
+    _readers.erase(it);
+    ++_readers_generation;
+  }
+  bool other_reader =
+      std::any_of(_readers.begin(), _readers.end(),
+                  [stream_id](const Reader& reader) { return reader.stream_id == stream_id; });
+  if (!other_reader && !_closed) _discarding.insert(stream_id);
+}
+
+}  // namespace detail
+
 // -------------------------------------------------------------------------- RawChannelReader
 
 RawChannelReader::RawChannelReader(Private, uint16_t stream_id, std::shared_ptr<Channel> channel,
                                    ReadyCallback callback)
     : _stream_id(stream_id),
       _channel(channel),
+      _router(channel ? detail::StreamRouter::of(*channel) : nullptr),
       _held_bytes_count(channel ? channel->held_bytes_counter() : nullptr),
       _callback(std::move(callback)) {}
 
@@ -80,40 +206,37 @@ RawChannelReader::~RawChannelReader() { close(); }
 
 void RawChannelReader::start() {
   std::shared_ptr<Channel> channel = _channel.lock();
-  if (!channel) return;
+  std::shared_ptr<detail::StreamRouter> router = _router.lock();
+  if (!channel || !router) return;
   std::weak_ptr<RawChannelReader> self = weak_from_this();
   {
     std::scoped_lock lock(_mutex);
-    std::vector<std::unique_ptr<MessageBase>> held;
-    _handler_id = channel->add_stream_handler(
+    std::vector<StreamDataMessage> held;
+    _reader_id = router->add_reader(
         _stream_id,
-        [self](MessageBase& message) {
+        [self](StreamDataMessage& message) {
           auto reader = self.lock();
           return reader ? reader->handle(message) : false;
         },
         &held);
-    for (auto& message : held) accept(static_cast<StreamDataMessage&>(*message));
+    for (StreamDataMessage& message : held) accept(message);
     _started = true;
   }
   // Report what arrived before us on the delivery thread, after the caller got the reader.
-  if (auto outlet = channel->outlet()) {
-    outlet->post([self] {
-      if (auto reader = self.lock()) reader->pump();
-    });
-  }
+  channel->post([self] {
+    if (auto reader = self.lock()) reader->pump();
+  });
 }
 
-bool RawChannelReader::handle(MessageBase& message) {
-  auto* stream = dynamic_cast<StreamDataMessage*>(&message);
-  if (stream == nullptr || stream->stream_id != _stream_id) return false;
+bool RawChannelReader::handle(StreamDataMessage& stream) {
   {
     std::scoped_lock lock(_mutex);
     if (_closed) {
       // Claimed, so its held bytes are ours to give back.
-      if (_held_bytes_count && !stream->data.empty()) _held_bytes_count->release(stream->data.size());
+      if (_held_bytes_count && !stream.data.empty()) _held_bytes_count->release(stream.data.size());
       return true;
     }
-    accept(*stream);
+    accept(stream);
   }
   pump();
   return true;
@@ -208,7 +331,7 @@ bool RawChannelReader::at_eof() const {
 }
 
 void RawChannelReader::close() {
-  Channel::HandlerId id;
+  detail::StreamRouter::ReaderId id;
   {
     std::scoped_lock lock(_mutex);
     if (_closed) return;
@@ -216,9 +339,9 @@ void RawChannelReader::close() {
     _callback = nullptr;
     _notifications.clear();
     release_read(_counted);  // what is still buffered may be read, but no longer holds the link
-    id = _handler_id;
+    id = _reader_id;
   }
-  if (auto channel = _channel.lock()) channel->remove_stream_handler(_stream_id, id);
+  if (auto router = _router.lock()) router->remove_reader(_stream_id, id);
 }
 
 // -------------------------------------------------------------------------- RawChannelWriter
@@ -332,9 +455,8 @@ void RawChannelWriter::send_message(const StreamDataMessage& message) {
     } catch (const ChannelException& e) {
       if (e.type() != CEType::ME_LINK_NOT_READY) throw;
     }
-    // Woken by the proof that opens the window; the timeout re-checks a link that was not
-    // usable for a moment.
-    _channel->wait_ready_to_send(0.25);
+    // Woken by what opens the window: a proof, a re-send, the link usable again, or its end.
+    _channel->wait_ready_to_send(std::nullopt);
   }
 }
 

@@ -13,8 +13,14 @@
 //   writer->flush();
 //   writer->close();   // the peer's reader reports 0 once everything before was reported
 //
+// Buffer owns the stream data message type: it registers it with every channel (see
+// Channel::register_system_message_type) and attaches to each channel a router
+// (detail::StreamRouter) that hands each stream message to the reader of its stream id, or
+// holds it, bounded, until that reader is created.
+//
 // Lock order: RawChannelWriter::_mutex before Channel::_mutex; RawChannelReader::_mutex before
-// Channel::_mutex. No lock is held while a ready callback runs.
+// StreamRouter::_mutex. Channel::_mutex is never held while the router or a reader runs, and
+// no lock is held while a ready callback runs.
 #ifndef RNS_BUFFER_H_
 #define RNS_BUFFER_H_
 
@@ -24,8 +30,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rns/channel.h"
 
@@ -58,6 +66,12 @@ class StreamDataMessage final : public MessageBase {
   // fail the unpack (the channel must still consume the sequence): `corrupt` is set and
   // `data` is empty.
   [[nodiscard]] bool unpack(std::string_view raw) override;
+  // What a received message keeps: its plain data.
+  size_t held_size(size_t) const override { return data.size(); }
+
+  // The most bytes the envelope `raw` of a stream message may hold once decoded: its own
+  // size, or MAX_CHUNK_LEN when it carries compressed data.
+  static size_t held_size_bound(std::string_view raw);
 
   uint16_t stream_id = 0;
   bool eof = false;
@@ -65,6 +79,65 @@ class StreamDataMessage final : public MessageBase {
   bool corrupt = false;
   std::string data;
 };
+
+namespace detail {
+
+// Routes the stream messages of one channel to the readers of their stream ids. Messages of
+// an id no reader was created for yet are held in arrival order, at most
+// Buffer::HOLD_MAX_MESSAGES messages and Buffer::HOLD_MAX_BYTES data bytes per channel (more
+// are dropped, logged), until a reader of that id takes them; after the last reader of an id
+// closed, later messages of that id are discarded (as the reference does) until a reader of
+// it is created again. Held data stays counted on the link's held bytes.
+//
+// Thread safety: all methods are thread-safe; no lock is held while a reader is called.
+class StreamRouter final : public ChannelExtension {
+ public:
+  using ReaderId = uint64_t;
+  // Hands one message to a reader, which takes over its data.size() held bytes; false when
+  // the reader is gone (the message then goes to the next reader of its id, or is held).
+  using Deliver = std::function<bool(StreamDataMessage&)>;
+
+  explicit StreamRouter(std::shared_ptr<HeldBytes> held_bytes_count);
+
+  // The router Buffer attached to `channel`.
+  static std::shared_ptr<StreamRouter> of(const Channel& channel);
+
+  void receive(MessageBase& message, size_t held) override;  // EXCLUDES(_mutex)
+  void shutdown() override;                                  // EXCLUDES(_mutex)
+
+  // Adds a reader of `stream_id` and, in the same step, moves to `held` the messages held for
+  // that id; the caller takes over their data.size() held bytes. After shutdown nothing is
+  // added and nothing is returned.
+  ReaderId add_reader(uint16_t stream_id, Deliver deliver,
+                      std::vector<StreamDataMessage>* held);  // EXCLUDES(_mutex)
+  // Unknown ids are ignored; a call already running may still complete.
+  void remove_reader(uint16_t stream_id, ReaderId id);        // EXCLUDES(_mutex)
+
+ private:
+  struct Reader {
+    ReaderId id;
+    uint16_t stream_id;
+    std::shared_ptr<Deliver> deliver;
+  };
+
+  void hold(StreamDataMessage& message, size_t held);  // REQUIRES(_mutex)
+  void release(size_t bytes) const;
+
+  // Constant after construction.
+  const std::shared_ptr<HeldBytes> _held_bytes_count;  // the link's; may be nullptr
+
+  std::mutex _mutex;  // guards the readers and the held messages
+  // GUARDED_BY(_mutex) below.
+  bool _closed = false;
+  std::vector<Reader> _readers;  // in the order added
+  uint64_t _readers_generation = 0;  // bumped on every change of _readers
+  ReaderId _next_reader_id = 1;
+  std::deque<StreamDataMessage> _held;  // for ids without a reader, in arrival order
+  size_t _held_bytes = 0;               // data bytes in _held
+  std::set<uint16_t> _discarding;       // ids whose last reader closed
+};
+
+}  // namespace detail
 
 // Receiving end of one stream. Created by Buffer::create_reader.
 //
@@ -123,7 +196,7 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
 
  private:
   void start();                             // EXCLUDES(_mutex)
-  bool handle(MessageBase& message);        // EXCLUDES(_mutex)
+  bool handle(StreamDataMessage& message);  // EXCLUDES(_mutex)
   void accept(StreamDataMessage& message);  // REQUIRES(_mutex)
   void pump();                              // EXCLUDES(_mutex)
 
@@ -132,13 +205,14 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
   // Constant after construction.
   const uint16_t _stream_id;
   const std::weak_ptr<Channel> _channel;
+  const std::weak_ptr<detail::StreamRouter> _router;
   const std::shared_ptr<HeldBytes> _held_bytes_count;  // the link's; may be nullptr
 
   mutable std::mutex _mutex;
   // GUARDED_BY(_mutex) below.
   size_t _counted = 0;  // bytes of the buffer counted on _held_bytes_count
   ReadyCallback _callback;
-  Channel::HandlerId _handler_id = 0;
+  detail::StreamRouter::ReaderId _reader_id = 0;
   std::string _buffer;  // unread bytes start at _read_pos
   size_t _read_pos = 0;
   std::deque<size_t> _notifications;  // counts not yet reported
@@ -233,8 +307,13 @@ class RawChannelWriter {
 // Factory functions, as the reference names them.
 class Buffer {
  public:
+  // Stream messages held per channel for readers not created yet (detail::StreamRouter).
+  static constexpr size_t HOLD_MAX_MESSAGES = 256;
+  static constexpr size_t HOLD_MAX_BYTES = 1 << 20;
+
   // A reader of `stream_id` on `channel`; `ready_callback` may be empty. Stream messages of
-  // that id that arrived before (held by the channel) are reported after this returns.
+  // that id that arrived before (held by the channel's router) are reported after this
+  // returns.
   // Throws std::invalid_argument("stream_id must be 0-16383"); REQUIRES: channel != nullptr.
   static std::shared_ptr<RawChannelReader> create_reader(
       uint16_t stream_id, const std::shared_ptr<Channel>& channel,

@@ -337,6 +337,34 @@ TEST(BufferWriterTest, CompressionBacksOffOnIncompressibleData) {
   for (size_t i = first_compressed; i + 2 < compressed.size(); ++i) EXPECT_TRUE(compressed[i]) << i;
 }
 
+// A writer blocked on a full window sleeps until the proof that opens it, and until the link
+// closes: one wake-up each.
+TEST(BufferWriterTest, BlockedWriterWakesOnProofAndOnClose) {
+  Local local;  // window 2, one 8103-byte chunk per message
+  auto writer = Buffer::create_writer(0, local.channel);
+  const std::string chunks(3 * 8103, 'x');
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> threw{false};
+  std::thread producer([&] {
+    writer->write(chunks);  // the third chunk waits for a proof
+    first_done = true;
+    try {
+      writer->write(chunks);  // the window of 3 fills again
+    } catch (const ChannelException&) {
+      threw = true;
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return local.channel->TEST_waiting() == 1; }));
+  EXPECT_EQ(local.outlet->sent().size(), 2u);
+  local.channel->packet_delivered(local.outlet->sent()[0].id);
+  ASSERT_TRUE(wait_for([&] { return first_done && local.channel->TEST_waiting() == 1; }));
+  EXPECT_EQ(local.outlet->sent().size(), 4u);
+  local.channel->shutdown();
+  producer.join();
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(local.channel->TEST_wakeups(), 2u);
+}
+
 TEST(BufferWriterTest, ThrowsWhenLinkCloses) {
   SimLink link({.rtt = 0.01, .mdu = 431, .loss = 1.0, .jitter = 0, .speedup = 100, .seed = 1});
   auto writer = Buffer::create_writer(0, link.a());
@@ -439,7 +467,7 @@ TEST(BufferReaderTest, BufferedBytesCountAsHeldUntilRead) {
 
 TEST(BufferReaderTest, HoldIsBounded) {
   Local local;
-  for (size_t i = 0; i < Channel::HOLD_MAX_MESSAGES + 10; ++i) {
+  for (size_t i = 0; i < Buffer::HOLD_MAX_MESSAGES + 10; ++i) {
     local.channel->receive(data_message(static_cast<uint16_t>(i % 0x10000), "x"));
     // Keep the sequence window moving: the next_rx advances with every delivery.
   }
@@ -447,7 +475,7 @@ TEST(BufferReaderTest, HoldIsBounded) {
   auto reader = Buffer::create_reader(0, local.channel, sink.callback());
   sink.attach(reader);
   local.outlet->run_posted();
-  EXPECT_EQ(sink.take_counts().size(), Channel::HOLD_MAX_MESSAGES);
+  EXPECT_EQ(sink.take_counts().size(), Buffer::HOLD_MAX_MESSAGES);
 }
 
 TEST(BufferReaderTest, ClosedReaderDiscardsLaterMessages) {

@@ -7,7 +7,6 @@
 #include <exception>
 #include <utility>
 
-#include "rns/buffer.h"
 #include "rns/log.h"
 
 namespace rns {
@@ -26,10 +25,30 @@ uint16_t get_u16(std::string_view raw, size_t at) {
 // Distance from `from` forward to `to`, modulo 2^16.
 uint16_t seq_distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); }
 
-const StreamDataMessage* as_stream(const MessageBase& message) {
-  return message.msgtype() == StreamDataMessage::MSGTYPE
-             ? dynamic_cast<const StreamDataMessage*>(&message)
-             : nullptr;
+// The system message types registered so far, by msgtype. Written only during static
+// initialisation (Channel::register_system_message_type), read by every channel after.
+std::map<uint16_t, SystemMessageType>& system_message_types() {
+  static std::map<uint16_t, SystemMessageType> types;
+  return types;
+}
+
+std::shared_ptr<HeldBytes> held_bytes_of(const std::weak_ptr<ChannelOutlet>& outlet) {
+  auto out = outlet.lock();
+  return out ? out->held_bytes_counter() : nullptr;
+}
+
+// Runs one message callback; an exception is logged, never passed on.
+template <typename Call>
+auto guarded(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    log(std::string("Channel experienced an error while running message callback: ") + e.what(),
+        LOG_ERROR);
+  } catch (...) {
+    log("Channel experienced an error while running message callback", LOG_ERROR);
+  }
+  return decltype(call())();
 }
 
 }  // namespace
@@ -96,15 +115,36 @@ void HeldBytes::release(size_t n) {
 
 // ----------------------------------------------------------------------------------- Channel
 
-Channel::Channel(std::weak_ptr<ChannelOutlet> outlet) : _outlet(std::move(outlet)) {
-  _message_factories[SMT_STREAM_DATA] = [] { return std::make_unique<StreamDataMessage>(); };
+bool Channel::register_system_message_type(SystemMessageType type) {
+  if (type.msgtype < SYSTEM_MSGTYPE_MIN || !type.factory || !type.held_size_bound ||
+      !type.attach || system_message_types().count(type.msgtype) != 0) {
+    throw ChannelException(CEType::ME_INVALID_MSG_TYPE, "invalid system message type");
+  }
+  uint16_t msgtype = type.msgtype;
+  system_message_types().emplace(msgtype, std::move(type));
+  return true;
+}
+
+Channel::SystemTypes Channel::attach_system_types(const std::shared_ptr<HeldBytes>& held) {
+  SystemTypes types;
+  for (const auto& [msgtype, type] : system_message_types()) {
+    types[msgtype] = SystemType{type.factory, type.attach(held)};
+  }
+  return types;
+}
+
+Channel::Channel(std::weak_ptr<ChannelOutlet> outlet)
+    : _outlet(std::move(outlet)),
+      _held_bytes_count(held_bytes_of(_outlet)),
+      _system_types(attach_system_types(_held_bytes_count)) {
   auto out = _outlet.lock();
   if (!out) {
     _closed = true;
+    shutdown_extensions();
     return;
   }
   _rtt = out->rtt();
-  _held_bytes_count = out->held_bytes_counter();
+  _usable = out->is_usable();
   if (_rtt > RTT_SLOW) {
     _window = 1;
     _window_max = 1;
@@ -137,7 +177,7 @@ void Channel::register_message_type(uint16_t msgtype, MessageFactory factory) {
 Channel::HandlerId Channel::add_message_handler(MessageHandler handler) {
   std::scoped_lock lock(_mutex);
   HandlerId id = _next_handler_id++;
-  _handlers.push_back({id, std::nullopt, std::make_shared<MessageHandler>(std::move(handler))});
+  _handlers.push_back({id, std::make_shared<MessageHandler>(std::move(handler))});
   ++_handlers_generation;
   return id;
 }
@@ -151,47 +191,11 @@ void Channel::remove_message_handler(HandlerId id) {
   ++_handlers_generation;
 }
 
-Channel::HandlerId Channel::add_stream_handler(uint16_t stream_id, MessageHandler handler,
-                                               std::vector<std::unique_ptr<MessageBase>>* held) {
-  std::scoped_lock lock(_mutex);
-  HandlerId id = _next_handler_id++;
-  if (_closed) return id;
-  _handlers.push_back({id, stream_id, std::make_shared<MessageHandler>(std::move(handler))});
-  ++_handlers_generation;
-  _stream_closed.erase(stream_id);
-  for (auto it = _held.begin(); it != _held.end();) {
-    const StreamDataMessage* stream = as_stream(*it->message);
-    if (stream != nullptr && stream->stream_id == stream_id) {
-      _held_bytes -= it->held;
-      if (held != nullptr) {
-        held->push_back(std::move(it->message));  // the caller takes over its held bytes
-      } else {
-        release(it->held);
-      }
-      it = _held.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return id;
-}
+void Channel::refresh_usable(const ChannelOutlet& outlet) { _usable = outlet.is_usable(); }
 
-void Channel::remove_stream_handler(uint16_t stream_id, HandlerId id) {
-  std::scoped_lock lock(_mutex);
-  auto it = std::find_if(_handlers.begin(), _handlers.end(),
-                         [id](const Handler& h) { return h.id == id; });
-  if (it != _handlers.end()) {
-    _handlers.erase(it);
-    ++_handlers_generation;
-  }
-  bool other_reader =
-      std::any_of(_handlers.begin(), _handlers.end(),
-                  [stream_id](const Handler& h) { return h.stream_id == stream_id; });
-  if (!other_reader && !_closed) _stream_closed[stream_id] = true;
-}
+bool Channel::ready_locked() const { return !_closed && _usable && window_open_locked(); }
 
-bool Channel::ready_locked(const ChannelOutlet& outlet) const {
-  if (_closed || !outlet.is_usable()) return false;
+bool Channel::window_open_locked() const {
   if (static_cast<int>(_tx_ring.size()) >= _window) return false;
   // Keep the new sequence within the receiver's acceptance span of the oldest unacknowledged.
   if (!_tx_ring.empty() && seq_distance(_tx_ring.front().sequence, _next_sequence) > WINDOW_MAX) {
@@ -204,20 +208,55 @@ bool Channel::is_ready_to_send() const {
   auto outlet = _outlet.lock();
   if (!outlet) return false;
   std::scoped_lock lock(_mutex);
-  return ready_locked(*outlet);
+  // Read live: a caller may ask before the outlet's owner reported a change.
+  return !_closed && outlet->is_usable() && window_open_locked();
 }
 
 bool Channel::wait_ready_to_send(std::optional<double> timeout_seconds) {
-  auto outlet = _outlet.lock();
+  auto outlet = _outlet.lock();  // keeps the link, and so its reports, alive while we wait
   if (!outlet) return false;
-  std::unique_lock lock(_mutex);
-  auto done = [&] { return _closed || ready_locked(*outlet); };
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout_seconds) {
-    _ready_changed.wait_for(lock, std::chrono::duration<double>(*timeout_seconds), done);
-  } else {
-    _ready_changed.wait(lock, done);
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(*timeout_seconds));
   }
-  return ready_locked(*outlet);
+  std::unique_lock lock(_mutex);
+  refresh_usable(*outlet);
+  ++_waiting;
+  while (!_closed && !ready_locked()) {
+    if (deadline) {
+      if (_ready_changed.wait_until(lock, *deadline) == std::cv_status::timeout) break;
+    } else {
+      _ready_changed.wait(lock);
+    }
+    ++_wakeups;
+  }
+  --_waiting;
+  return ready_locked();
+}
+
+void Channel::usable_changed() {
+  auto outlet = _outlet.lock();
+  if (!outlet) return;
+  {
+    std::scoped_lock lock(_mutex);
+    refresh_usable(*outlet);
+  }
+  _ready_changed.notify_all();
+}
+
+void Channel::post(std::function<void()> task) {
+  if (auto outlet = _outlet.lock()) outlet->post(std::move(task));
+}
+
+std::shared_ptr<ChannelExtension> Channel::extension(uint16_t msgtype) const {
+  auto it = _system_types.find(msgtype);
+  return it == _system_types.end() ? nullptr : it->second.extension;
+}
+
+void Channel::shutdown_extensions() const {
+  for (const auto& [msgtype, type] : _system_types) type.extension->shutdown();
 }
 
 size_t Channel::mdu() const {
@@ -257,7 +296,8 @@ uint16_t Channel::send(const MessageBase& message) {
   envelope.msgtype = message.msgtype();
   envelope.payload = message.pack();
   std::scoped_lock lock(_mutex);
-  if (!ready_locked(*outlet)) throw ChannelException(CEType::ME_LINK_NOT_READY, "link not ready");
+  refresh_usable(*outlet);
+  if (!ready_locked()) throw ChannelException(CEType::ME_LINK_NOT_READY, "link not ready");
   envelope.sequence = _next_sequence;
   if (envelope.payload.size() > 0xFFFF ||
       envelope.payload.size() + Envelope::HEADER_SIZE > outlet->mdu()) {
@@ -269,7 +309,10 @@ uint16_t Channel::send(const MessageBase& message) {
   tx.tries = 1;
   tx.timeout = packet_timeout(tx.tries, _rtt, _tx_ring.size() + 1);
   tx.packet = outlet->send(tx.raw, tx.timeout);
-  if (!tx.packet) throw ChannelException(CEType::ME_LINK_NOT_READY, "link not ready");
+  if (!tx.packet) {
+    refresh_usable(*outlet);  // a waiter then sleeps until the outlet's owner reports a change
+    throw ChannelException(CEType::ME_LINK_NOT_READY, "link not ready");
+  }
   _next_sequence = static_cast<uint16_t>(_next_sequence + 1);
   _tx_ring.push_back(std::move(tx));
   update_packet_timeouts(*outlet);
@@ -331,6 +374,7 @@ void Channel::packet_delivered(PacketId id) {
 void Channel::packet_timed_out(PacketId id) {
   std::shared_ptr<ChannelOutlet> outlet = _outlet.lock();
   bool teardown = false;
+  bool closed = false;
   {
     std::scoped_lock lock(_mutex);
     if (_closed) return;
@@ -357,8 +401,10 @@ void Channel::packet_timed_out(PacketId id) {
         on_timeout_window();
       }
     }
+    closed = _closed;
   }
   _ready_changed.notify_all();
+  if (closed) shutdown_extensions();
   if (teardown) outlet->teardown();
 }
 
@@ -369,6 +415,7 @@ void Channel::shutdown() {
     shutdown_locked(outlet.get());
   }
   _ready_changed.notify_all();
+  shutdown_extensions();
 }
 
 void Channel::shutdown_locked(ChannelOutlet* outlet) {
@@ -384,20 +431,23 @@ void Channel::shutdown_locked(ChannelOutlet* outlet) {
   _tx_ring.clear();
   for (const RxEnvelope& rx : _rx_ring) release(rx.held);
   for (const RxEnvelope& rx : _deliver_queue) release(rx.held);
-  for (const RxEnvelope& rx : _held) release(rx.held);
   _rx_ring.clear();
   _deliver_queue.clear();
-  _held.clear();
-  _held_bytes = 0;
   update_hints();
 }
 
 // --------------------------------------------------------------------------------- Receiving
 
 std::unique_ptr<MessageBase> Channel::decode(const Envelope& envelope) const {
-  auto factory = _message_factories.find(envelope.msgtype);
-  if (factory == _message_factories.end()) return nullptr;
-  std::unique_ptr<MessageBase> message = factory->second();
+  const MessageFactory* factory = nullptr;
+  if (auto system = _system_types.find(envelope.msgtype); system != _system_types.end()) {
+    factory = &system->second.factory;
+  } else if (auto app = _message_factories.find(envelope.msgtype);
+             app != _message_factories.end()) {
+    factory = &app->second;
+  }
+  if (factory == nullptr) return nullptr;
+  std::unique_ptr<MessageBase> message = (*factory)();
   if (!message || !message->unpack(envelope.payload)) return nullptr;
   return message;
 }
@@ -437,13 +487,10 @@ void Channel::release(size_t bytes) const {
 }
 
 size_t Channel::held_size_bound(std::string_view raw) {
-  // A stream message's header follows the envelope's; bit 14 marks compressed data.
-  constexpr size_t kStreamHeader = Envelope::HEADER_SIZE + 2;
-  if (raw.size() >= kStreamHeader && get_u16(raw, 0) == SMT_STREAM_DATA &&
-      (get_u16(raw, Envelope::HEADER_SIZE) & StreamDataMessage::FLAG_COMPRESSED) != 0) {
-    return std::max(raw.size(), StreamDataMessage::MAX_CHUNK_LEN);
-  }
-  return raw.size();
+  if (raw.size() < Envelope::HEADER_SIZE) return raw.size();
+  const auto& types = system_message_types();
+  auto type = types.find(get_u16(raw, 0));
+  return type == types.end() ? raw.size() : std::max(raw.size(), type->second.held_size_bound(raw));
 }
 
 bool Channel::is_behind(uint16_t sequence) const {
@@ -490,11 +537,7 @@ bool Channel::take(std::string_view raw, size_t charge) {
         LOG_ERROR);
   }
   // From the link's bound to what the decoded message really holds.
-  size_t held = 0;
-  if (message) {
-    const StreamDataMessage* stream = as_stream(*message);
-    held = stream != nullptr ? stream->data.size() : envelope->payload.size();
-  }
+  size_t held = message ? message->held_size(envelope->payload.size()) : 0;
   if (held > charge && _held_bytes_count) _held_bytes_count->hold(held - charge);
   if (held < charge) release(charge - held);
   if (!emplace_rx({envelope->sequence, std::move(message), held})) {
@@ -524,62 +567,39 @@ void Channel::deliver_pending(std::unique_lock<std::mutex>& lock) {
     RxEnvelope rx = std::move(_deliver_queue.front());
     _deliver_queue.pop_front();
     if (!rx.message) continue;  // an undecodable one: its sequence is consumed
-    Claim claim = run_handlers(*rx.message, lock);
-    if (claim.by_stream_handler) continue;  // the reader took over its held bytes
-    if (claim.claimed || _closed) {
-      release(rx.held);
-    } else {
-      hold_unclaimed(std::move(rx));
+    bool claimed = run_handlers(*rx.message, lock);
+    auto system = _system_types.find(rx.message->msgtype());
+    if (!claimed && !_closed && system != _system_types.end()) {
+      // Its extension takes over the held bytes, whatever becomes of the message.
+      ChannelExtension& extension = *system->second.extension;
+      lock.unlock();
+      guarded([&] { extension.receive(*rx.message, rx.held); });
+      lock.lock();
+      continue;
     }
+    release(rx.held);  // handlers keep nothing counted; an unclaimed message is discarded
   }
   _delivering = false;
 }
 
-Channel::Claim Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock) {
-  const StreamDataMessage* stream = as_stream(message);
+bool Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     uint64_t generation = _handlers_generation;
-    std::vector<std::pair<std::shared_ptr<MessageHandler>, bool>> handlers;  // bool: stream
-    for (const Handler& h : _handlers) {
-      if (!h.stream_id || (stream != nullptr && stream->stream_id == *h.stream_id)) {
-        handlers.emplace_back(h.call, h.stream_id.has_value());
-      }
-    }
+    std::vector<std::shared_ptr<MessageHandler>> handlers;
+    handlers.reserve(_handlers.size());
+    for (const Handler& h : _handlers) handlers.push_back(h.call);
     lock.unlock();
-    Claim claim;
-    for (const auto& [handler, for_stream] : handlers) {
-      try {
-        if ((*handler)(message)) {
-          claim = {true, for_stream};
-          break;
-        }
-      } catch (const std::exception& e) {
-        log(std::string("Channel experienced an error while running message callback: ") + e.what(),
-            LOG_ERROR);
-      } catch (...) {
-        log("Channel experienced an error while running message callback", LOG_ERROR);
+    bool claimed = false;
+    for (const auto& handler : handlers) {
+      if (guarded([&] { return (*handler)(message); })) {
+        claimed = true;
+        break;
       }
     }
     lock.lock();
-    // A handler added while we ran (a reader just created) must still see this message.
-    if (claim.claimed || _closed || generation == _handlers_generation) return claim;
+    // A handler added while we ran must still see this message.
+    if (claimed || _closed || generation == _handlers_generation) return claimed;
   }
-}
-
-void Channel::hold_unclaimed(RxEnvelope envelope) {
-  const StreamDataMessage* stream = as_stream(*envelope.message);
-  auto drop = [&] { release(envelope.held); };
-  if (stream == nullptr) return drop();  // unclaimed application message: discarded
-  auto closed = _stream_closed.find(stream->stream_id);
-  if (closed != _stream_closed.end() && closed->second) return drop();  // its reader was closed
-  if (_held.size() >= HOLD_MAX_MESSAGES || _held_bytes + envelope.held > HOLD_MAX_BYTES) {
-    log("Dropped stream message for stream " + std::to_string(stream->stream_id) +
-            ": too much data waiting for a reader",
-        LOG_WARNING);
-    return drop();
-  }
-  _held_bytes += envelope.held;
-  _held.push_back(std::move(envelope));
 }
 
 // ------------------------------------------------------------------------------------- Tests
@@ -615,6 +635,16 @@ std::vector<uint16_t> Channel::TEST_rx_ring() const {
 size_t Channel::TEST_tx_ring_size() const {
   std::scoped_lock lock(_mutex);
   return _tx_ring.size();
+}
+
+int Channel::TEST_waiting() const {
+  std::scoped_lock lock(_mutex);
+  return _waiting;
+}
+
+uint64_t Channel::TEST_wakeups() const {
+  std::scoped_lock lock(_mutex);
+  return _wakeups;
 }
 
 }  // namespace rns

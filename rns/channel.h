@@ -1,16 +1,34 @@
 // Channel: reliable, ordered, typed messages over one link, wire-compatible with the reference
 // stack's Channel.
 //
-// Each message travels in exactly one CHANNEL packet as an Envelope (msgtype, sequence,
-// length, payload). The sending side numbers envelopes modulo 2^16, keeps at most `window`
-// of them unacknowledged, learns of delivery through the link proof of the carrying packet
-// and re-sends on receipt timeout; after the fifth timeout of one message it tears the link
-// down. The receiving side buffers out-of-order envelopes, drops duplicates and sequences
-// outside its 48-wide window, and hands messages to the registered handlers in order.
+// Words used here and in the layers around it:
+//   message   one typed unit the application sends or receives (a MessageBase: msgtype and
+//             payload); msgtype 0x0000..0xEFFF for applications, 0xF000..0xFFFF for the system.
+//   envelope  a message on the wire: msgtype, sequence, length, payload; one per CHANNEL packet.
+//   sequence  the envelope number, counted modulo 2^16 separately in each direction.
+//   window    how many sent envelopes may wait unacknowledged; it grows with deliveries and
+//             shrinks on timeouts, within limits set by the link's RTT.
+//   tx ring / rx ring  the sent envelopes not yet acknowledged / the received ones waiting for
+//             an earlier sequence.
+//   outlet    the transport under the channel (ChannelOutlet): one link, or a test fake. The
+//             link's outlet is a private adapter the link owns; only the channel calls it.
+//   handler   application code called with each received message, in order.
+//   system message type  a reserved msgtype owned by a layer above the channel (0xFF00,
+//             stream data, is owned by rns/buffer.h); its owner registers it once per process
+//             and receives its messages through a ChannelExtension on every channel.
+//   held bytes  received bytes the link keeps for its readers, counted against its limit
+//             (HeldBytes).
+//
+// Each message travels in exactly one CHANNEL packet as an Envelope. The sending side numbers
+// envelopes, keeps at most `window` of them unacknowledged, learns of delivery through the
+// link proof of the carrying packet and re-sends on receipt timeout; after the fifth timeout
+// of one message it tears the link down. The receiving side buffers out-of-order envelopes,
+// drops duplicates and sequences outside its 48-wide window, and hands messages to the
+// registered handlers in order (what they leave of a system type goes to its extension).
 //
 // Channel is a protocol object: it owns no thread and reads no clock. It sends through a
-// ChannelOutlet (implemented by rns::Link) and learns of time only through the outlet's
-// reports (packet delivered / packet timed out).
+// ChannelOutlet and learns of time only through the outlet's reports (packet delivered /
+// packet timed out).
 //
 // How a link drives its channel:
 //   auto channel = std::make_shared<Channel>(weak_outlet);    // once the link is ACTIVE
@@ -20,17 +38,18 @@
 //   channel->deliver();                      // then hand what is in order to the handlers
 //   channel->packet_delivered(id);           // the receipt of packet `id` got a valid proof
 //   channel->packet_timed_out(id);           // the receipt of packet `id` timed out
+//   channel->usable_changed();               // the link went STALE or came back to ACTIVE
 //   channel->shutdown();                     // link closed: nothing is sent or delivered later
 //
 // Threads and locks. Channel is thread-safe: user threads send (through Buffer writers), the
 // link's executor calls take() and deliver(), any thread may report delivery or timeouts. One
 // mutex, Channel::_mutex, guards all channel state. Lock order: Channel::_mutex is taken
 // BEFORE any lock of the outlet (Channel may call send/resend/set_packet_timeout/forget_packet/
-// mdu/rtt/is_usable with _mutex held; Buffer calls post without it), so the outlet must call
+// mdu/rtt/is_usable with _mutex held; post is called without it), so the outlet must call
 // every Channel method but the lock-free is_behind(), in_window() and in_gap() without
 // holding its own locks, and must never call back into the Channel from inside one of those
 // outlet methods. ChannelOutlet::teardown() is the exception: Channel calls it without its
-// lock, so it may call Channel::shutdown(). Message handlers are user code and always run
+// lock, so it may call Channel::shutdown(). Message handlers and extensions are called
 // without _mutex held, one message at a time, in sequence order.
 #ifndef RNS_CHANNEL_H_
 #define RNS_CHANNEL_H_
@@ -132,6 +151,10 @@ class HeldBytes {
 // block until a delivery opens the window (report them from the thread that validates proofs
 // and runs tick(now), i.e. the I/O thread).
 //
+// The outlet's owner also tells the channel when is_usable() changes while the channel is
+// open (Channel::usable_changed()) and when the link closes (Channel::shutdown()): writers
+// blocked in Channel::wait_ready_to_send() wait for these reports, they do not poll.
+//
 // Thread safety: these methods are called from any thread, possibly with Channel::_mutex held
 // (never for teardown and post); implementations must be thread-safe and must not block on
 // the network.
@@ -167,13 +190,13 @@ class ChannelOutlet {
   // The link's round-trip time in seconds, fixed at establishment.
   virtual double rtt() const = 0;
 
-  // True while the link can transmit (ACTIVE).
+  // True while the link can transmit (ACTIVE). Each change while the channel is open is
+  // reported with Channel::usable_changed().
   virtual bool is_usable() const = 0;
 
   // Runs `task` later where Channel::take and deliver are called (the link's SerialExecutor),
-  // after the work already queued there. Used by Buffer to give a new reader the data that
-  // arrived before it existed without calling the user inside create_reader. If the link is
-  // closed the task may be dropped.
+  // after the work already queued there (Channel::post). If the link is closed the task may
+  // be dropped.
   virtual void post(std::function<void()> task) = 0;
 
   // Tears the link down as Link::teardown() does (LINKCLOSE, closed callback). Called by the
@@ -208,7 +231,7 @@ struct Envelope {
 };
 
 // A message type carried by a Channel. Application types use msgtype 0x0000..0xEFFF;
-// 0xF000..0xFFFF are reserved for the system (0xFF00 = StreamDataMessage, rns/buffer.h).
+// 0xF000..0xFFFF are reserved for the system (see SystemMessageType).
 class MessageBase {
  public:
   virtual ~MessageBase() = default;
@@ -216,10 +239,48 @@ class MessageBase {
   virtual std::string pack() const = 0;
   // Fills this message from its serialisation; false when `raw` is malformed.
   [[nodiscard]] virtual bool unpack(std::string_view raw) = 0;
+  // The bytes this decoded message keeps, counted as held by the link until a handler took
+  // it; `packed_size` is the size of the serialisation it was unpacked from (the default).
+  virtual size_t held_size(size_t packed_size) const { return packed_size; }
 };
 
 // Returns a fresh, empty message of one registered type.
 using MessageFactory = std::function<std::unique_ptr<MessageBase>()>;
+
+// The receiving side of one system message type on one channel, made by the type's owner
+// for every channel (SystemMessageType::attach).
+//
+// Thread safety: receive() is called one message at a time; receive() and shutdown() may be
+// called from different threads, so implementations lock their own state.
+class ChannelExtension {
+ public:
+  virtual ~ChannelExtension() = default;
+  // One received message of the type, in sequence order, on the channel's delivering thread,
+  // without the channel's lock. It takes over the `held` bytes counted for the message on the
+  // channel's held_bytes_counter(): give them back (HeldBytes::release) once its data is read
+  // or dropped. May move from `message`.
+  virtual void receive(MessageBase& message, size_t held) = 0;
+  // The channel shut down (or its outlet was gone when it was made): give back what is held.
+  // Called without the channel's lock, at least once; receive() may still run once
+  // concurrently with it and must then drop what it is given.
+  virtual void shutdown() = 0;
+};
+
+// A system message type, owned by a layer above the channel that registers it once per
+// process with Channel::register_system_message_type (rns/buffer.h registers stream data,
+// 0xFF00, while the program starts). Every channel made afterwards decodes the type from its
+// first packet on; its messages go to the handlers like any other, and each one no handler
+// claims goes to the type's extension.
+struct SystemMessageType {
+  uint16_t msgtype = 0;  // REQUIRES: >= Channel::SYSTEM_MSGTYPE_MIN
+  MessageFactory factory;
+  // The most bytes a received envelope of this type (`raw`, header included) may come to
+  // hold once decoded, at least raw.size(); the link counts that much when it arrives.
+  std::function<size_t(std::string_view raw)> held_size_bound;
+  // Makes the type's extension for a new channel, whose held-bytes counter is `held` (may be
+  // nullptr). Called from the channel's constructor: it must not call the channel.
+  std::function<std::shared_ptr<ChannelExtension>(const std::shared_ptr<HeldBytes>& held)> attach;
+};
 
 // Called with each received message, in order. Returns true to claim it (later handlers are
 // not called). An exception is logged and the next handler is tried.
@@ -252,11 +313,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   static constexpr uint32_t SEQ_MODULUS = 0x10000;
   // Reserved message types start here.
   static constexpr uint16_t SYSTEM_MSGTYPE_MIN = 0xF000;
+  // The system types by number, as the reference's SystemMessageTypes lists them; each is
+  // registered by its owner (SystemMessageType).
   static constexpr uint16_t SMT_STREAM_DATA = 0xFF00;
-  // Stream messages held for readers not created yet (per channel): at most this many
-  // messages and this many payload bytes; beyond that they are dropped (logged).
-  static constexpr size_t HOLD_MAX_MESSAGES = 256;
-  static constexpr size_t HOLD_MAX_BYTES = 1 << 20;
+
+  // Registers a system message type for every channel made afterwards. Call it once per type
+  // during static initialisation (it is not synchronised with channels being made); returns
+  // true, so that a namespace-scope constant can hold the call. Throws ChannelException
+  // (ME_INVALID_MSG_TYPE) for a type below SYSTEM_MSGTYPE_MIN, one registered already, or
+  // missing functions.
+  static bool register_system_message_type(SystemMessageType type);
 
   // Creates the channel of a link. The window starts from outlet->rtt(), so create it once the
   // link is ACTIVE. If the outlet is already gone the channel starts shut down.
@@ -287,7 +353,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint16_t send(const MessageBase& message);  // EXCLUDES(_mutex)
 
   // Blocks until is_ready_to_send() or shutdown, or until `timeout_seconds` passed (forever
-  // when nullopt). Returns is_ready_to_send(). Woken by deliveries and shutdown.
+  // when nullopt). Returns is_ready_to_send(). Woken only by what can make it ready: a
+  // delivery, a timeout that re-sent or retired an envelope, usable_changed() and shutdown.
   bool wait_ready_to_send(std::optional<double> timeout_seconds);  // EXCLUDES(_mutex)
 
   // Largest message payload: min(link MDU - 6, 65535); 0 once the outlet is gone.
@@ -307,6 +374,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // True after shutdown() (or when the outlet is gone).
   bool is_closed() const;  // EXCLUDES(_mutex)
+
+  // Runs `task` on the channel's delivering thread (the link's SerialExecutor) after the work
+  // queued there; dropped once the outlet is gone. Lets an extension report what arrived
+  // before its reader existed without calling the user from the reader's constructor.
+  void post(std::function<void()> task);  // EXCLUDES(_mutex)
+
+  // The extension of system message type `msgtype` on this channel; nullptr for a type not
+  // registered when the channel was made.
+  std::shared_ptr<ChannelExtension> extension(uint16_t msgtype) const;
 
   // --- Called by the link (the outlet's owner) ---
 
@@ -329,8 +405,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // take(raw) and deliver(), for callers that prove nothing.
   void receive(std::string_view raw);  // EXCLUDES(_mutex)
 
-  // The most bytes one envelope can come to hold once decoded: its own size, or the largest
-  // chunk a compressed stream message may inflate to (StreamDataMessage::MAX_CHUNK_LEN).
+  // The most bytes one envelope can come to hold once decoded: its own size, or what its
+  // system type says (SystemMessageType::held_size_bound).
   static size_t held_size_bound(std::string_view raw);
 
   // What the link may know of the receive ring without the channel's lock (which it must not
@@ -354,27 +430,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // timeout: shutdown and teardown. Unknown ids are ignored.
   void packet_timed_out(PacketId id);  // EXCLUDES(_mutex)
 
-  // Drops handlers and both rings and wakes blocked writers; later sends fail, later packets
-  // are ignored. Idempotent.
+  // The outlet's is_usable() changed: blocked writers re-check and wake when it is ready.
+  void usable_changed();  // EXCLUDES(_mutex)
+
+  // Drops handlers and both rings, shuts the extensions down and wakes blocked writers;
+  // later sends fail, later packets are ignored. Idempotent.
   void shutdown();  // EXCLUDES(_mutex)
-
-  // --- Stream support for rns/buffer.h ---
-
-  // Adds `handler` for stream messages of `stream_id` (StreamDataMessage, 0xFF00) and, in the
-  // same step, takes the stream messages of that id that arrived with no handler claiming them
-  // (held in arrival order, bounded by HOLD_MAX_*). Until a handler for a stream id is added,
-  // unclaimed messages of that id are held; after remove_stream_handler(), unclaimed messages
-  // of that id are discarded (as the reference does) until a handler is added again.
-  // A stream handler that claims a message (returns true), and the caller for the messages
-  // returned in `held`, take over their data.size() bytes on held_bytes_counter(): release
-  // them when they are read or dropped.
-  HandlerId add_stream_handler(
-      uint16_t stream_id, MessageHandler handler,
-      std::vector<std::unique_ptr<MessageBase>>* held);          // EXCLUDES(_mutex)
-  void remove_stream_handler(uint16_t stream_id, HandlerId id);  // EXCLUDES(_mutex)
-
-  // The outlet, or nullptr once the link is gone.
-  std::shared_ptr<ChannelOutlet> outlet() const { return _outlet.lock(); }
 
   // The link's count of held bytes (the outlet's, taken at construction); may be nullptr.
   const std::shared_ptr<HeldBytes>& held_bytes_counter() const { return _held_bytes_count; }
@@ -389,6 +450,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void TEST_set_next_tx_sequence(uint16_t);    // EXCLUDES(_mutex)
   size_t TEST_tx_ring_size() const;            // EXCLUDES(_mutex)
   std::vector<uint16_t> TEST_rx_ring() const;  // sequences held out of order; EXCLUDES(_mutex)
+  // Threads blocked in wait_ready_to_send() now, and how often such a thread woke up to
+  // re-check (a signalled wait wakes once per event that concerns it).
+  int TEST_waiting() const;                    // EXCLUDES(_mutex)
+  uint64_t TEST_wakeups() const;               // EXCLUDES(_mutex)
 
   // Receipt timeout formula: 1.5^(tries-1) * max(rtt*2.5, 0.025) * (ring + 1.5).
   static double packet_timeout(int tries, double rtt, size_t ring_size);
@@ -408,26 +473,31 @@ class Channel : public std::enable_shared_from_this<Channel> {
   };
   struct Handler {
     HandlerId id;
-    std::optional<uint16_t> stream_id;  // set: only stream messages of this id
     std::shared_ptr<MessageHandler> call;
   };
+  // A registered system type as this channel uses it.
+  struct SystemType {
+    MessageFactory factory;
+    std::shared_ptr<ChannelExtension> extension;
+  };
+  using SystemTypes = std::map<uint16_t, SystemType>;
+
+  static SystemTypes attach_system_types(const std::shared_ptr<HeldBytes>& held);
 
   std::unique_ptr<MessageBase> decode(const Envelope& envelope) const;          // REQUIRES(_mutex)
   bool accept_sequence(uint16_t sequence) const;                                // REQUIRES(_mutex)
   bool emplace_rx(RxEnvelope envelope);                                         // REQUIRES(_mutex)
   void collect_in_order();                                                      // REQUIRES(_mutex)
   void deliver_pending(std::unique_lock<std::mutex>& lock);                     // REQUIRES(_mutex)
-  // Returns whether a handler claimed the message, and whether that was a stream handler
-  // (which took over its held bytes).
-  struct Claim {
-    bool claimed = false;
-    bool by_stream_handler = false;
-  };
-  Claim run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
-  void hold_unclaimed(RxEnvelope envelope);                                     // REQUIRES(_mutex)
+  // Runs the handlers on `message` until one claims it; true when one did.
+  bool run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
+  void shutdown_extensions() const;                                             // EXCLUDES(_mutex)
   void release(size_t bytes) const;
   void update_hints();                                                          // REQUIRES(_mutex)
-  bool ready_locked(const ChannelOutlet& outlet) const;                         // REQUIRES(_mutex)
+  // Ready by what the channel knows: open, usable as last read, window not full.
+  bool ready_locked() const;                                                    // REQUIRES(_mutex)
+  bool window_open_locked() const;                                              // REQUIRES(_mutex)
+  void refresh_usable(const ChannelOutlet& outlet);                             // REQUIRES(_mutex)
   void update_packet_timeouts(ChannelOutlet& outlet);                           // REQUIRES(_mutex)
   void on_delivered_window();                                                   // REQUIRES(_mutex)
   void on_timeout_window();                                                     // REQUIRES(_mutex)
@@ -435,13 +505,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Constant after construction.
   const std::weak_ptr<ChannelOutlet> _outlet;
-  std::shared_ptr<HeldBytes> _held_bytes_count;  // set by the constructor only; may be nullptr
+  const std::shared_ptr<HeldBytes> _held_bytes_count;  // the outlet's; may be nullptr
+  const SystemTypes _system_types;
 
   mutable std::mutex _mutex;
-  std::condition_variable _ready_changed;  // signalled on delivery and shutdown
+  // Signalled on every change that can make a blocked writer ready: a delivery, a timeout, a
+  // change of the outlet's usability and shutdown.
+  std::condition_variable _ready_changed;
 
   // GUARDED_BY(_mutex) below.
   bool _closed = false;
+  bool _usable = false;  // the outlet's is_usable() as last read (refresh_usable)
+  int _waiting = 0;          // threads blocked in wait_ready_to_send()
+  uint64_t _wakeups = 0;     // times one of them woke up
   std::map<uint16_t, MessageFactory> _message_factories;
   std::vector<Handler> _handlers;
   uint64_t _handlers_generation = 0;  // bumped on every handler change
@@ -460,14 +536,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int _medium_rate_rounds = 0;
   double _rtt = 0;  // outlet's RTT at creation
   int _max_tries = MAX_TRIES;
-  // Stream ids: held unclaimed messages; ids whose handler was removed (messages discarded).
-  std::deque<RxEnvelope> _held;
-  size_t _held_bytes = 0;
   // _next_rx_sequence and the distance from it to the first sequence in _rx_ring (0 when the
   // ring is empty), for is_behind() and in_gap(): written under _mutex, read without it, one
   // atomic so that both are read together.
   std::atomic<uint32_t> _hint{0};
-  std::map<uint16_t, bool> _stream_closed;  // true: discard unclaimed; absent: hold
 };
 
 }  // namespace rns

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -379,6 +380,38 @@ TEST(ChannelTest, DeliveryWakesBlockedSender) {
   });
   EXPECT_TRUE(f.channel->wait_ready_to_send(10.0));
   proof.join();
+}
+
+// A blocked writer sleeps until something can make the channel ready: it wakes once for the
+// proof that opens the window, once for the outlet's report that it is usable again, and once
+// for shutdown, and never in between to poll.
+TEST(ChannelTest, BlockedWriterWakesOncePerEvent) {
+  Fixture f;
+  auto wait_through = [&](const std::function<void()>& event) {
+    std::atomic<int> ready{-1};
+    std::thread waiter([&] { ready = f.channel->wait_ready_to_send(std::nullopt) ? 1 : 0; });
+    EXPECT_TRUE(wait_for([&] { return f.channel->TEST_waiting() == 1; }));
+    uint64_t wakeups = f.channel->TEST_wakeups();
+    event();
+    waiter.join();
+    EXPECT_EQ(f.channel->TEST_wakeups(), wakeups + 1);
+    return ready.load();
+  };
+  f.channel->send(TextMessage("a"));
+  f.channel->send(TextMessage("b"));  // the window of 2 is full
+  EXPECT_EQ(wait_through([&] { f.channel->packet_delivered(f.outlet->sent()[0].id); }), 1);
+
+  f.outlet->set_usable(false);
+  f.channel->usable_changed();
+  EXPECT_FALSE(f.channel->is_ready_to_send());
+  EXPECT_EQ(wait_through([&] {
+              f.outlet->set_usable(true);
+              f.channel->usable_changed();
+            }),
+            1);
+
+  while (f.channel->is_ready_to_send()) f.channel->send(TextMessage("x"));
+  EXPECT_EQ(wait_through([&] { f.channel->shutdown(); }), 0);
 }
 
 // receive() from several threads at once (not what a link does, but allowed): handlers still

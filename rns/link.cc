@@ -54,7 +54,7 @@ std::optional<double> unpack_rtt(std::string_view plaintext) {
 }
 
 // A signalled or confirmed MTU as the link uses it: 0 means the default, and nothing below
-// the network's 500 bytes (a smaller MTU would leave no room for a token).
+// the network's 500 bytes.
 size_t usable_mtu(size_t mtu) { return mtu == 0 ? Packet::MTU : std::max(mtu, Packet::MTU); }
 
 void log_exception(const std::string& what, const std::exception_ptr& error) {
@@ -135,6 +135,18 @@ size_t Link::mtu_from_signalling(std::string_view signalling) {
 uint8_t Link::mode_from_signalling(std::string_view signalling) {
   assert(!signalling.empty());
   return static_cast<uint8_t>((static_cast<uint8_t>(signalling[0]) & MODE_BYTEMASK) >> 5);
+}
+
+size_t Link::link_mtu_of(std::string_view signalling) {
+  return signalling.empty() ? Packet::MTU : usable_mtu(mtu_from_signalling(signalling));
+}
+
+std::string Link::clamp_signalling(std::string_view signalling, std::optional<size_t> ceiling) {
+  size_t signalled = mtu_from_signalling(signalling);
+  if (signalled == 0) return std::string(signalling);
+  if (!ceiling) return {};
+  if (*ceiling >= signalled) return std::string(signalling);
+  return signalling_bytes(*ceiling, mode_from_signalling(signalling));
 }
 
 std::string Link::link_id_from_lr_packet(const Packet& request) {
@@ -223,7 +235,7 @@ std::shared_ptr<Link> Link::validate_request(const std::shared_ptr<Destination>&
   }
   std::string_view signalling = std::string_view(data).substr(ECPUBSIZE);
   uint8_t mode = signalling.empty() ? MODE_DEFAULT : mode_from_signalling(signalling);
-  size_t mtu = signalling.empty() ? Packet::MTU : usable_mtu(mtu_from_signalling(signalling));
+  size_t mtu = link_mtu_of(signalling);
   if (mode != MODE_AES256_CBC) {
     log("Validating link request failed: Requested link mode " + mode_description(mode) +
             " not enabled",
@@ -333,7 +345,7 @@ void Link::receive(const Packet& packet, double now, const Interface* receiving_
       if (!_token) return;  // an initiator before the proof: no key yet
       _last_inbound = now;
       if (packet.context != Packet::KEEPALIVE) _last_data = now;
-      if (_status == STALE) _status = ACTIVE;
+      if (_status == STALE) set_usable_status_locked(ACTIVE, fx);
       receive_data_locked(packet, now, fx);
     }
   } catch (const std::exception& e) {
@@ -371,7 +383,7 @@ double Link::tick(double now) {
             had_outbound_locked(now, true);
           }
           if (now >= last_in + _stale_time) {
-            _status = STALE;
+            set_usable_status_locked(STALE, fx);
             _stale_since = now;
             next = now + std::min(_rtt * KEEPALIVE_TIMEOUT_FACTOR + STALE_GRACE,
                                   WATCHDOG_MAX_SLEEP);
@@ -441,8 +453,10 @@ std::shared_ptr<Channel> Link::get_channel() {
     if (_channel) return _channel;
     if (!_rtt_known) throw std::logic_error("Link is not established");
   }
-  // The Channel reads rtt() and mdu() while it is built: no lock held here.
-  auto channel = std::make_shared<Channel>(std::weak_ptr<ChannelOutlet>(shared_from_this()));
+  // The Channel reads rtt() and mdu() while it is built: no lock held here. Its outlet pointer
+  // shares the link's ownership.
+  std::shared_ptr<ChannelOutlet> outlet(shared_from_this(), &_outlet);
+  auto channel = std::make_shared<Channel>(std::weak_ptr<ChannelOutlet>(outlet));
   bool closed;
   {
     std::scoped_lock lock(_mutex);
@@ -450,7 +464,11 @@ std::shared_ptr<Channel> Link::get_channel() {
     _channel = channel;
     closed = _status == CLOSED;
   }
-  if (closed) channel->shutdown();
+  if (closed) {
+    channel->shutdown();
+  } else {
+    channel->usable_changed();  // a change while it was built was not reported to it
+  }
   return channel;
 }
 
@@ -618,48 +636,50 @@ std::string Link::TEST_derived_key() const {
   return _derived_key;
 }
 
-// --- ChannelOutlet ---
+// --- The channel's outlet ---
 
-std::optional<Link::PacketId> Link::send(std::string_view raw, double timeout) {
-  double now = _host->now();
+std::optional<Link::PacketId> Link::Outlet::send(std::string_view raw, double timeout) {
+  double now = _link._host->now();
   Effects fx;
   PacketId id;
   {
-    std::scoped_lock lock(_mutex);
-    if (_status != ACTIVE) return std::nullopt;
-    std::optional<Packet> packet = try_build_locked(raw, Packet::DATA, Packet::CHANNEL);
+    std::scoped_lock lock(_link._mutex);
+    if (_link._status != ACTIVE) return std::nullopt;
+    std::optional<Packet> packet = _link.try_build_locked(raw, Packet::DATA, Packet::CHANNEL);
     if (!packet) return std::nullopt;
-    id = _next_packet_id++;
-    track_receipt_locked(*packet, now, timeout, id);
-    had_outbound_locked(now, false);
+    id = _link._next_packet_id++;
+    _link.track_receipt_locked(*packet, now, timeout, id);
+    _link.had_outbound_locked(now, false);
     fx.sends.push_back(std::move(*packet));
   }
-  apply(fx);
+  _link.apply(fx);
   return id;
 }
 
-void Link::set_packet_timeout(PacketId id, double timeout) {
-  std::scoped_lock lock(_mutex);
-  auto it = _channel_packets.find(id);
-  if (it == _channel_packets.end()) return;
-  auto outstanding = _receipts.find(it->second);
-  if (outstanding != _receipts.end()) outstanding->second.receipt->set_timeout(timeout);
+void Link::Outlet::set_packet_timeout(PacketId id, double timeout) {
+  std::scoped_lock lock(_link._mutex);
+  auto it = _link._channel_packets.find(id);
+  if (it == _link._channel_packets.end()) return;
+  auto outstanding = _link._receipts.find(it->second);
+  if (outstanding != _link._receipts.end()) outstanding->second.receipt->set_timeout(timeout);
 }
 
-void Link::forget_packet(PacketId id) {
-  std::scoped_lock lock(_mutex);
-  auto it = _channel_packets.find(id);
-  if (it == _channel_packets.end()) return;
-  _receipts.erase(it->second);
-  _channel_packets.erase(it);
+void Link::Outlet::forget_packet(PacketId id) {
+  std::scoped_lock lock(_link._mutex);
+  auto it = _link._channel_packets.find(id);
+  if (it == _link._channel_packets.end()) return;
+  _link._receipts.erase(it->second);
+  _link._channel_packets.erase(it);
 }
 
-bool Link::is_usable() const {
-  std::scoped_lock lock(_mutex);
-  return _status == ACTIVE;
+bool Link::Outlet::is_usable() const {
+  std::scoped_lock lock(_link._mutex);
+  return _link._status == ACTIVE;
 }
 
-void Link::post(std::function<void()> task) { _host->post(shared_from_this(), std::move(task)); }
+void Link::Outlet::post(std::function<void()> task) {
+  _link._host->post(_link.shared_from_this(), std::move(task));
+}
 
 // --- Private ---
 
@@ -723,7 +743,7 @@ void Link::validate_proof_locked(const Packet& packet, double now, const Interfa
   _rtt_known = true;
   _attached_interface = iface;
   _remote_identity = _destination ? _destination->identity() : nullptr;
-  _mtu = signalling.empty() ? Packet::MTU : usable_mtu(mtu_from_signalling(signalling));
+  _mtu = link_mtu_of(signalling);
   _status = ACTIVE;
   _activated_at = now;
   _last_proof = now;
@@ -966,7 +986,7 @@ void Link::tick_receipts_locked(double now, Effects& fx) {
   std::vector<Outstanding> expired;
   for (auto it = _receipts.begin(); it != _receipts.end();) {
     const Outstanding& outstanding = it->second;
-    if (outstanding.receipt->get_status() != PacketReceipt::SENT ||
+    if (outstanding.receipt->status() != PacketReceipt::SENT ||
         outstanding.receipt->is_timed_out(now)) {
       expired.push_back(outstanding);
       if (outstanding.channel_packet) _channel_packets.erase(*outstanding.channel_packet);
@@ -1132,6 +1152,12 @@ std::shared_ptr<PacketReceipt> Link::track_receipt_locked(const Packet& packet, 
 void Link::post_callback_locked(Effects& fx, const Callback& callback) {
   if (!callback) return;
   fx.posts.push_back([callback, self = shared_from_this()] { callback(self); });
+}
+
+void Link::set_usable_status_locked(uint8_t status, Effects& fx) {
+  assert(status == ACTIVE || status == STALE);
+  _status = status;
+  if (_channel) fx.calls.push_back([channel = _channel] { channel->usable_changed(); });
 }
 
 bool Link::sendable_locked() const { return _token.has_value() && _status != CLOSED; }

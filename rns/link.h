@@ -10,6 +10,16 @@
 // Both sides derive the same 64-byte key: HKDF-SHA256(X25519 secret, salt = link id); every
 // link DATA packet except keepalives is a Token under it (IV || AES-256-CBC || HMAC).
 //
+// Words used here:
+//   link id      the 16-byte truncated hash of the link request; the destination hash of every
+//                later packet of the link (link_id(), the reference's link_id).
+//   initiator / responder  the side that sent the request / the owner of the destination.
+//   signalling bytes  3 bytes after the keys in a request and its proof: mode and link MTU.
+//   MTU / MDU    the largest packet of the link / the largest plaintext one packet carries.
+//   receipt      the sender's record of one packet, concluded by its proof or its timeout.
+//   outlet       the link as its Channel's transport: a private part of the link (Outlet).
+//   held bytes   what the link received and its readers have not taken yet (receive_limit()).
+//
 // A Link is a protocol object: it owns no thread, socket or timer. Transport (through the
 // LinkHost below) feeds it packets with receive(packet, now) and calls tick(now) for the
 // keepalive, stale and timeout rules; everything the link sends goes to LinkHost::send_link_packet.
@@ -140,7 +150,7 @@ class LinkHost {
   static void set_default_host(LinkHost* host);
 };
 
-class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
+class Link : public std::enable_shared_from_this<Link> {
  public:
   // States.
   static constexpr uint8_t PENDING = 0x00;
@@ -221,6 +231,17 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   // REQUIRES: signalling.size() == 3 (asserted).
   static size_t mtu_from_signalling(std::string_view signalling);
   static uint8_t mode_from_signalling(std::string_view signalling);
+  // The link MTU that signalling bytes of a request or its proof give: 500 without them (empty),
+  // else the signalled MTU, with 0 meaning 500 and nothing below 500 (a smaller MTU would leave
+  // no room for a token).
+  static size_t link_mtu_of(std::string_view signalling);
+  // The signalling bytes a link request carries on past an interface that takes packets of at
+  // most `ceiling` bytes (nullopt: an interface that cannot tell): unchanged when they signal
+  // no MTU (0) or one within the ceiling, the ceiling's MTU in the same mode when it is lower,
+  // and none (empty) when there is no ceiling, so that the responder uses 500.
+  // REQUIRES: signalling.size() == LINK_MTU_SIZE (asserted). Throws std::invalid_argument as
+  // signalling_bytes() does when the mode is not enabled and the bytes must be re-encoded.
+  static std::string clamp_signalling(std::string_view signalling, std::optional<size_t> ceiling);
   // "AES_256_CBC", "MODE_AES256_GCM", ... as the reference names the modes.
   static std::string mode_description(uint8_t mode);
   // The link id of a link request: truncated SHA-256 of its hashable part with the data cut
@@ -253,7 +274,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
                                                 const Interface* receiving_interface,
                                                 LinkHost* host);
 
-  ~Link() override;
+  ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -275,7 +296,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
 
   // Closes the link: LINKCLOSE (unless still PENDING), reason INITIATOR_CLOSED on the
   // initiator / DESTINATION_CLOSED on the responder, closed callback. Nothing if CLOSED.
-  void teardown() override;  // EXCLUDES(_mutex)
+  void teardown();  // EXCLUDES(_mutex)
 
   // The link's Channel, created on first use with this link as its outlet.
   // Throws std::logic_error("Link is not established") before the link was ever ACTIVE
@@ -342,9 +363,8 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   // --- State ---
 
   const std::string& link_id() const { return _link_id; }  // 16 bytes, constant
-  const std::string& hash() const { return _link_id; }
   // "<" + 32 lowercase hex digits of the link id + ">".
-  std::string str() const override;
+  std::string str() const;
   bool initiator() const { return _initiator; }
   // The OUT destination (initiator) or the IN destination that owns the link (responder).
   const std::shared_ptr<Destination>& destination() const { return _destination; }
@@ -353,10 +373,10 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   uint8_t teardown_reason() const;        // EXCLUDES(_mutex)
   uint8_t get_mode() const { return _mode; }
   // Round-trip time in seconds; 0 until the link was established.
-  double rtt() const override;            // EXCLUDES(_mutex)
+  double rtt() const;                     // EXCLUDES(_mutex)
   // Link MTU (500 until negotiated) and MDU (mdu_for_mtu(mtu())).
   size_t mtu() const;                     // EXCLUDES(_mutex)
-  size_t mdu() const override;            // EXCLUDES(_mutex)
+  size_t mdu() const;                     // EXCLUDES(_mutex)
   double keepalive() const;               // EXCLUDES(_mutex)
   double stale_time() const;              // EXCLUDES(_mutex)
   double establishment_timeout() const;   // EXCLUDES(_mutex)
@@ -374,15 +394,6 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   int expected_hops() const;              // EXCLUDES(_mutex)
   void set_expected_hops(int hops);       // EXCLUDES(_mutex)
 
-  // --- ChannelOutlet (called by this link's Channel with Channel::_mutex held) ---
-
-  std::optional<PacketId> send(std::string_view raw, double timeout) override;
-  void set_packet_timeout(PacketId id, double timeout) override;
-  void forget_packet(PacketId id) override;
-  bool is_usable() const override;
-  void post(std::function<void()> task) override;
-  std::shared_ptr<HeldBytes> held_bytes_counter() const override { return _held_bytes; }
-
   // --- Test hooks ---
 
   // A link with the given keys, registered with `host`, for replaying captured traffic:
@@ -399,6 +410,30 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   std::string TEST_derived_key() const;  // EXCLUDES(_mutex)
 
  private:
+  using PacketId = ChannelOutlet::PacketId;
+
+  // The link as its Channel's outlet (the reference's LinkChannelOutlet): only the channel
+  // holds it, so the link's own API is all others see. Part of the link object; the channel
+  // holds it through a pointer that shares the link's ownership, so a locked outlet keeps its
+  // link alive. Its methods are called with Channel::_mutex held (never teardown and post).
+  class Outlet final : public ChannelOutlet {
+   public:
+    explicit Outlet(Link& link) : _link(link) {}
+    std::optional<PacketId> send(std::string_view raw, double timeout) override;
+    void set_packet_timeout(PacketId id, double timeout) override;
+    void forget_packet(PacketId id) override;
+    size_t mdu() const override { return _link.mdu(); }
+    double rtt() const override { return _link.rtt(); }
+    bool is_usable() const override;
+    void post(std::function<void()> task) override;
+    void teardown() override { _link.teardown(); }
+    std::string str() const override { return _link.str(); }
+    std::shared_ptr<HeldBytes> held_bytes_counter() const override { return _link._held_bytes; }
+
+   private:
+    Link& _link;
+  };
+
   struct Outstanding {
     std::shared_ptr<PacketReceipt> receipt;
     std::optional<PacketId> channel_packet;  // set for CHANNEL packets
@@ -458,6 +493,8 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
                                                       double timeout,
                                                       std::optional<PacketId> channel_packet);
   void post_callback_locked(Effects& fx, const Callback& callback);
+  // Moves between ACTIVE and STALE and tells the channel, whose writers wait for it.
+  void set_usable_status_locked(uint8_t status, Effects& fx);
   bool sendable_locked() const;
 
   // Constant after construction.
@@ -467,6 +504,7 @@ class Link : public ChannelOutlet, public std::enable_shared_from_this<Link> {
   const uint8_t _mode;
   const std::shared_ptr<HeldBytes> _held_bytes;  // thread-safe itself; shared with the channel
   std::string _link_id;  // set by the factory before the link is shared, constant after
+  Outlet _outlet{*this};
 
   mutable std::mutex _mutex;
   // GUARDED_BY(_mutex) below.

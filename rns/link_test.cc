@@ -1,12 +1,15 @@
 #include "rns/link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -200,6 +203,37 @@ TEST(LinkTest, SignallingBytesAndMduMatchReference) {
     EXPECT_EQ(Link::mdu_for_mtu(row["link_mtu"].get<size_t>()), row["link_mdu"].get<size_t>());
   }
   EXPECT_EQ(Link::MDU, vectors["Link.MDU_class_constant"].get<size_t>());
+}
+
+// What a hop does to the MTU a link request signals, and the MTU a link takes from it.
+TEST(LinkTest, ClampsAndReadsSignalledMtu) {
+  auto bytes = [](size_t mtu) { return Link::signalling_bytes(mtu, Link::MODE_AES256_CBC); };
+  struct Case {
+    const char* what;
+    std::string signalling;
+    std::optional<size_t> ceiling;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no MTU signalled: kept", bytes(0), 1064, bytes(0)},
+      {"no MTU signalled, no ceiling: kept", bytes(0), std::nullopt, bytes(0)},
+      {"within the ceiling: kept", bytes(8192), 8192, bytes(8192)},
+      {"above the ceiling: lowered to it", bytes(8192), 1064, bytes(1064)},
+      {"no ceiling: removed", bytes(8192), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Link::clamp_signalling(c.signalling, c.ceiling), c.expected);
+  }
+  // A mode that is not enabled passes unchanged, but cannot be lowered.
+  const std::string aes128(unhex("002000"));
+  EXPECT_EQ(Link::clamp_signalling(aes128, 8192), aes128);
+  EXPECT_THROW(Link::clamp_signalling(aes128, 1064), std::invalid_argument);
+
+  EXPECT_EQ(Link::link_mtu_of(""), Packet::MTU);
+  EXPECT_EQ(Link::link_mtu_of(bytes(0)), Packet::MTU);
+  EXPECT_EQ(Link::link_mtu_of(bytes(300)), Packet::MTU);
+  EXPECT_EQ(Link::link_mtu_of(bytes(8192)), 8192u);
 }
 
 TEST(LinkTest, LinkIdIgnoresSignallingHopsAndTransportHeader) {
@@ -893,6 +927,38 @@ TEST(LinkTest, SilenceMakesTheLinkStaleThenClosed) {
   responder->receive(over_the_wire(close[0]), start + 25.6);
   EXPECT_EQ(responder->status(), Link::CLOSED);
   EXPECT_EQ(responder->teardown_reason(), Link::INITIATOR_CLOSED);
+}
+
+// A writer blocked while its link is STALE sleeps until the link reports a change: the packet
+// that brings the link back wakes it ready, and the link's close wakes it not ready.
+TEST(LinkTest, StateChangesWakeBlockedWriters) {
+  Wire wire;
+  auto link = wire.establish();
+  auto channel = link->get_channel();
+  const double start = wire.client.clock;
+  auto wait_through = [&](const std::function<void()>& event) {
+    std::atomic<int> ready{-1};
+    std::thread waiter([&] { ready = channel->wait_ready_to_send(std::nullopt) ? 1 : 0; });
+    EXPECT_TRUE(testing::wait_for([&] { return channel->TEST_waiting() == 1; }));
+    event();
+    // Bounded, so that a wake-up that never comes fails the test instead of hanging it.
+    if (!testing::wait_for([&] { return ready != -1; }, 10)) channel->shutdown();
+    waiter.join();
+    return ready.load();
+  };
+  link->tick(start + 5);
+  link->tick(start + 10);
+  ASSERT_EQ(link->status(), Link::STALE);
+  EXPECT_FALSE(channel->is_ready_to_send());
+  Packet keepalive_reply = over_the_wire(
+      Packet::unpack(std::string("\x0c\x00", 2) + link->link_id() + "\xfa\xfe").value());
+  EXPECT_EQ(wait_through([&] { link->receive(keepalive_reply, start + 10.5); }), 1);
+  EXPECT_EQ(link->status(), Link::ACTIVE);
+
+  link->tick(start + 20.5);
+  ASSERT_EQ(link->status(), Link::STALE);
+  EXPECT_EQ(wait_through([&] { link->teardown(); }), 0);
+  EXPECT_EQ(link->status(), Link::CLOSED);
 }
 
 TEST(LinkTest, EstablishmentTimesOutWithoutSendingAnything) {

@@ -13,7 +13,7 @@ PacketReceipt::PacketReceipt(std::string packet_hash, double sent_at, double tim
   if (_hash.size() != HASHLENGTH) throw std::invalid_argument("packet hash must be 32 bytes");
 }
 
-uint8_t PacketReceipt::get_status() const {
+uint8_t PacketReceipt::status() const {
   std::scoped_lock lock(_mutex);
   return _status;
 }

@@ -68,8 +68,7 @@ class PacketReceipt {
   double sent_at() const { return _sent_at; }
 
   // SENT, DELIVERED, FAILED or CULLED.
-  uint8_t get_status() const;  // EXCLUDES(_mutex)
-  uint8_t status() const { return get_status(); }
+  uint8_t status() const;  // EXCLUDES(_mutex)
   bool proved() const;                        // EXCLUDES(_mutex)
   std::optional<double> concluded_at() const;  // EXCLUDES(_mutex)
   // concluded_at - sent_at once concluded, else nullopt.

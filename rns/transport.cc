@@ -513,26 +513,19 @@ void Transport::inbound_link_request(Packet packet, const std::shared_ptr<Interf
   std::shared_ptr<Destination> destination = find_destination(packet.destination_hash);
   if (!destination || destination->type() != packet.destination_type) return;
 
-  constexpr size_t kSignalled = Link::ECPUBSIZE + Link::LINK_MTU_SIZE;
-  if (packet.data.size() == kSignalled) {
-    std::string_view signalling = std::string_view(packet.data).substr(Link::ECPUBSIZE);
-    size_t path_mtu = Link::mtu_from_signalling(signalling);
-    uint8_t mode = Link::mode_from_signalling(signalling);
-    if (path_mtu != 0) {
-      if (!from->hw_mtu()) {
-        packet.data.resize(Link::ECPUBSIZE);
-      } else if (from->mtu() < path_mtu) {
-        try {
-          packet.data = packet.data.substr(0, Link::ECPUBSIZE) +
-                        Link::signalling_bytes(from->mtu(), mode);
-        } catch (const std::exception& e) {
-          log(std::string("Dropping link request packet to local destination. The contained "
-                          "exception was: ") +
-                  e.what(),
-              LOG_WARNING);
-          return;
-        }
-      }
+  if (packet.data.size() == Link::ECPUBSIZE + Link::LINK_MTU_SIZE) {
+    std::optional<size_t> ceiling;
+    if (from->hw_mtu()) ceiling = from->mtu();
+    try {
+      packet.data = packet.data.substr(0, Link::ECPUBSIZE) +
+                    Link::clamp_signalling(
+                        std::string_view(packet.data).substr(Link::ECPUBSIZE), ceiling);
+    } catch (const std::exception& e) {
+      log(std::string("Dropping link request packet to local destination. The contained "
+                      "exception was: ") +
+              e.what(),
+          LOG_WARNING);
+      return;
     }
   }
   Link::validate_request(destination, packet, now(), from.get(), this);

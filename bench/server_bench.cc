@@ -49,7 +49,7 @@ class ServerWorld {
     add_bench_routes(_server);
     run(_server.start());
     _hash = rns::unhex(_server.destination_hash().value());
-    if (!_pair.first->transport().wait_for_path(_hash, 10)) {
+    if (!_pair.first->transport().await_path(_hash, 10)) {
       throw std::runtime_error("no path to the server");
     }
   }

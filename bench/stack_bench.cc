@@ -40,7 +40,7 @@ class InProcessWorld final : public StreamWorld {
     _service = std::make_unique<StreamService>(_pair.second->transport());
     _hash = _service->destination()->hash();
     _service->destination()->announce();
-    if (!_pair.first->transport().wait_for_path(_hash, 10)) {
+    if (!_pair.first->transport().await_path(_hash, 10)) {
       throw std::runtime_error("no path to the service");
     }
   }
@@ -58,7 +58,7 @@ class InProcessWorld final : public StreamWorld {
 class TwoProcessWorld final : public StreamWorld {
  public:
   TwoProcessWorld() : _setup("stream"), _hash(rns::unhex(_setup.peer_hash_hex())) {
-    if (!_setup.transport().wait_for_path(_hash, 10)) {
+    if (!_setup.transport().await_path(_hash, 10)) {
       throw std::runtime_error("no path to the peer");
     }
   }

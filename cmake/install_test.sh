@@ -14,12 +14,22 @@ source "$source_dir/examples/testing.sh"
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" ||
   fail "cmake --install failed: $(cat "$work/install.log")"
 for file in include/plovix/plovix.h include/plovix/version.h include/rns/reticulum.h \
-  include/rns/interfaces/tcp.h lib/libplovix.a lib/libplovix_rns.a lib/libplovix_llhttp.a \
+  include/rns/transport.h lib/libplovix.a lib/libplovix_rns.a lib/libplovix_llhttp.a \
   lib/cmake/plovix/plovixConfig.cmake lib/pkgconfig/plovix.pc bin/plovix-server; do
   [[ -f $work/prefix/$file ]] || fail "$file was not installed"
 done
 [[ ! -e $work/prefix/include/plovix/testing && ! -e $work/prefix/include/rns/testing ]] ||
   fail "test helpers were installed"
+# The internal headers (they include Asio) stay out, and no installed header includes Asio or
+# a header that was not installed: an application needs no Asio.
+[[ ! -e $work/prefix/include/rns/interfaces && ! -e $work/prefix/include/rns/rpc.h ]] ||
+  fail "internal rns headers were installed"
+asio_users=$(grep -rlE '#include <asio[./]' "$work/prefix/include" || true)
+[[ -z $asio_users ]] || fail "installed headers include Asio: $asio_users"
+while read -r header included; do
+  [[ -f $work/prefix/include/$included ]] || fail "$header includes $included, which is not installed"
+done < <(grep -roE '#include "(rns|plovix)/[^"]+"' "$work/prefix/include" |
+         sed -E 's|^([^:]*):#include "(.*)"$|\1 \2|')
 
 # The compiler cache sees the same relative paths in every run of this test.
 export CCACHE_BASEDIR=$work

@@ -244,8 +244,8 @@ Task<void> HttpClient::connect() {
   _load_or_create_identity();  // kept, but never presented to the server
   rns::Transport* stack = transport();
   // A path request costs the server an announce to sign and us one to check: ask only when
-  // no path is known (wait_for_path asks once then, and again only if the answer is late).
-  if (!stack->wait_for_path(_destination_hash, _connect_timeout)) {
+  // no path is known (await_path asks once then, and again only if the answer is late).
+  if (!stack->await_path(_destination_hash, _connect_timeout)) {
     throw TransportError("Timeout waiting for path to server");
   }
   std::shared_ptr<rns::Identity> server_identity =

@@ -21,7 +21,6 @@
 #include "rns/link.h"
 #include "rns/mutex.h"
 #include "plovix/testing/streams.h"
-#include "rns/interfaces/pipe.h"
 #include "rns/testing/log_capture.h"
 #include "rns/testing/stacks.h"
 
@@ -127,12 +126,9 @@ TEST(HttpClientPathTest, ConnectAsksForAPathOnlyWhenNoneIsKnown) {
   rns::Reticulum server_stack(server_dir.path(), rns::LOG_WARNING);
   HttpServer server(8080, dir.path() + "/server", 60.0, 30.0, &server_stack.transport());
   run(server.start());  // its announce reaches nobody: the two stacks are not joined yet
-  auto [client_side, server_side] = rns::PipeInterface::create_pair(
-      client_stack.io_context(), server_stack.io_context(), "Client", "Server");
-  client_stack.add_interface(client_side);
-  server_stack.add_interface(server_side);
+  rns::testing::connect_by_pipe(client_stack, server_stack, "Client", "Server");
   const std::string hash = rns::unhex(server.destination_hash().value());
-  ASSERT_FALSE(client_stack.transport().knows_path(hash));
+  ASSERT_FALSE(client_stack.transport().has_path(hash));
 
   rns::testing::LogCapture log(rns::LOG_DEBUG);
   const std::string answered = "Answering path request for " + rns::prettyhexrep(hash);

@@ -149,7 +149,7 @@ class ServerFixture {
 
   void start() {
     run(_server.start());
-    ASSERT_TRUE(_pair.first->transport().wait_for_path(hash(), kConnectTimeout));
+    ASSERT_TRUE(_pair.first->transport().await_path(hash(), kConnectTimeout));
   }
 
   std::string hash() const { return rns::unhex(_server.destination_hash().value()); }

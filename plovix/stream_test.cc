@@ -53,7 +53,7 @@ class StreamTest : public ::testing::Test {
     });
     _destination->accepts_links(true);
     _destination->announce();
-    if (!near.wait_for_path(_destination->hash(), kTimeout)) return;
+    if (!near.await_path(_destination->hash(), kTimeout)) return;
     auto out = std::make_shared<rns::Destination>(
         near.known_destinations()->recall(_destination->hash()), rns::Destination::OUT,
         rns::Destination::SINGLE, "plovix", std::vector<std::string>{"stream"}, &near);

@@ -7,17 +7,6 @@
 
 namespace rns {
 
-// The queue of one SerialExecutor. Shared by the executor, the pool's ready queue and the
-// thread running it, so that an executor destroyed by one of its own tasks leaves its queue
-// intact until it ran empty.
-struct ExecutorPool::Strand {
-  std::mutex mutex;              // guards the fields below
-  std::condition_variable idle;  // signalled when `scheduled` falls
-  std::deque<std::function<void()>> queue;  // GUARDED_BY(mutex)
-  bool scheduled = false;  // GUARDED_BY(mutex): in the ready queue or in a batch
-  bool stopping = false;   // GUARDED_BY(mutex)
-};
-
 namespace {
 
 // What the calling thread is running: set on pool threads only.
@@ -37,14 +26,14 @@ size_t ExecutorPool::default_thread_count() {
 ExecutorPool::ExecutorPool(size_t threads)
     : _core(std::make_shared<Core>()), _thread_count(threads) {
   assert(threads >= 1);
-  std::scoped_lock lock(_join_mutex);
+  MutexLock lock(_join_mutex);
   try {
     for (size_t i = 0; i < threads; ++i) {
       _threads.emplace_back([core = _core] { work(core); });
     }
   } catch (...) {
     {
-      std::scoped_lock core_lock(_core->mutex);
+      MutexLock core_lock(_core->mutex);
       _core->stopping = true;
       wake_all(*_core);
     }
@@ -56,9 +45,9 @@ ExecutorPool::ExecutorPool(size_t threads)
 ExecutorPool::~ExecutorPool() { join(); }
 
 void ExecutorPool::join() {
-  std::scoped_lock lock(_join_mutex);
+  MutexLock lock(_join_mutex);
   {
-    std::scoped_lock core_lock(_core->mutex);
+    MutexLock core_lock(_core->mutex);
     _core->stopping = true;
     if (in_pool() && !t_left_running) {
       // The other threads wait for running batches to end before they do; this one ends
@@ -84,7 +73,6 @@ void ExecutorPool::wake_one(Core& core) {
   if (core.idle.empty()) return;
   Idler* idler = core.idle.back();
   core.idle.pop_back();
-  idler->woken = true;
   idler->wake.notify_one();
 }
 
@@ -93,7 +81,7 @@ void ExecutorPool::wake_all(Core& core) {
 }
 
 bool ExecutorPool::schedule(Core& core, std::shared_ptr<Strand> strand) {
-  std::scoped_lock lock(core.mutex);
+  MutexLock lock(core.mutex);
   if (core.closed) return false;
   core.ready.push_back(std::move(strand));
   wake_one(core);
@@ -103,12 +91,14 @@ bool ExecutorPool::schedule(Core& core, std::shared_ptr<Strand> strand) {
 void ExecutorPool::work(const std::shared_ptr<Core>& core) {
   t_core = core.get();
   Idler self;
-  std::unique_lock lock(core->mutex);
+  MutexLock lock(core->mutex);
   for (;;) {
     while (core->ready.empty() && !(core->stopping && core->running == 0)) {
-      self.woken = false;
       core->idle.push_back(&self);
-      self.wake.wait(lock, [&] { return self.woken; });
+      // Woken means taken out of the idle list by wake_one().
+      self.wake.wait(core->mutex, [&]() REQUIRES(core->mutex) {
+        return std::find(core->idle.begin(), core->idle.end(), &self) == core->idle.end();
+      });
     }
     if (core->ready.empty()) {
       // Stopping, nothing queued and no batch running that could queue more: done. Later
@@ -140,7 +130,7 @@ void ExecutorPool::run_batch(const std::shared_ptr<Core>& core,
     for (size_t done = 0; done < BATCH; ++done) {
       std::function<void()> task;
       {
-        std::scoped_lock lock(strand->mutex);
+        MutexLock lock(strand->mutex);
         if (strand->queue.empty()) {
           strand->scheduled = false;
           strand->idle.notify_all();
@@ -162,7 +152,7 @@ void ExecutorPool::run_batch(const std::shared_ptr<Core>& core,
     // More may be queued. When other executors wait, go to the back of the line, so that one
     // busy link does not starve them; otherwise carry on here rather than hand over to
     // another thread.
-    std::scoped_lock lock(core->mutex);
+    MutexLock lock(core->mutex);
     if (core->ready.empty()) continue;
     core->ready.push_back(strand);  // still `scheduled`: nobody else queues it
     wake_one(*core);
@@ -186,8 +176,8 @@ SerialExecutor::~SerialExecutor() {
   // On a thread of the pool, waiting could hold up the very thread that would run the rest
   // (or be that task itself): the queue lives on in the pool and still runs.
   if (t_core == _core.get()) return;
-  std::unique_lock lock(_strand->mutex);
-  _strand->idle.wait(lock, [&] { return !_strand->scheduled; });
+  MutexLock lock(_strand->mutex);
+  _strand->idle.wait(_strand->mutex, [&]() REQUIRES(_strand->mutex) { return !_strand->scheduled; });
 }
 
 void SerialExecutor::post(std::function<void()> task) {
@@ -196,7 +186,7 @@ void SerialExecutor::post(std::function<void()> task) {
   std::shared_ptr<Strand> strand = _strand;
   std::shared_ptr<ExecutorPool::Core> core = _core;
   {
-    std::scoped_lock lock(strand->mutex);
+    MutexLock lock(strand->mutex);
     if (strand->stopping) return;
     strand->queue.push_back(std::move(task));
     if (strand->scheduled) return;  // the batch running or queued takes it
@@ -206,7 +196,7 @@ void SerialExecutor::post(std::function<void()> task) {
   // The pool's threads are gone: nothing will ever run these.
   std::deque<std::function<void()>> dropped;
   {
-    std::scoped_lock lock(strand->mutex);
+    MutexLock lock(strand->mutex);
     dropped.swap(strand->queue);
     strand->scheduled = false;
   }
@@ -214,7 +204,7 @@ void SerialExecutor::post(std::function<void()> task) {
 }
 
 void SerialExecutor::shutdown() {
-  std::scoped_lock lock(_strand->mutex);
+  MutexLock lock(_strand->mutex);
   _strand->stopping = true;
 }
 

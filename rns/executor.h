@@ -20,14 +20,14 @@
 #ifndef RNS_EXECUTOR_H_
 #define RNS_EXECUTOR_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "rns/mutex.h"
 
 namespace rns {
 
@@ -57,7 +57,7 @@ class ExecutorPool {
   // ends and joins the threads. Tasks posted after that are dropped. Waits as long as a task
   // runs. Idempotent. Called from one of the pool's own tasks, that thread is left to finish
   // its task and end on its own (a thread cannot join itself).
-  void join();  // EXCLUDES(_core->mutex)
+  void join() EXCLUDES(_join_mutex, _core->mutex);
 
   size_t thread_count() const { return _thread_count; }
 
@@ -66,37 +66,47 @@ class ExecutorPool {
 
  private:
   friend class SerialExecutor;
-  struct Strand;
+  // The queue of one SerialExecutor. Shared by the executor, the pool's ready queue and the
+  // thread running it, so that an executor destroyed by one of its own tasks leaves its queue
+  // intact until it ran empty.
+  struct Strand {
+    Mutex mutex;   // guards the fields below
+    CondVar idle;  // signalled when `scheduled` falls
+    std::deque<std::function<void()>> queue GUARDED_BY(mutex);
+    bool scheduled GUARDED_BY(mutex) = false;  // in the ready queue or in a batch
+    bool stopping GUARDED_BY(mutex) = false;
+  };
+  // A thread with nothing to do, waiting to be handed work: it is handed work (or told to
+  // end) by being taken out of Core::idle, and then signalled.
+  struct Idler {
+    CondVar wake;
+  };
   // Shared with the threads, so that a thread left to end on its own still owns what it
   // touches.
-  // A thread with nothing to do, waiting to be handed work.
-  struct Idler {
-    std::condition_variable wake;
-    bool woken = false;  // GUARDED_BY(Core::mutex)
-  };
   struct Core {
-    std::mutex mutex;  // guards the fields below
-    std::deque<std::shared_ptr<Strand>> ready;  // GUARDED_BY(mutex): executors with tasks
+    Mutex mutex;  // guards the fields below
+    std::deque<std::shared_ptr<Strand>> ready GUARDED_BY(mutex);  // executors with tasks
     // Idle threads, the one idle for the shortest time last: work goes to it, as its cache
     // and CPU are still warm.
-    std::vector<Idler*> idle;                   // GUARDED_BY(mutex)
-    bool stopping = false;                      // GUARDED_BY(mutex): join() was called
-    bool closed = false;                        // GUARDED_BY(mutex): threads are ending
-    size_t running = 0;                         // GUARDED_BY(mutex): threads inside a batch
+    std::vector<Idler*> idle GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;  // join() was called
+    bool closed GUARDED_BY(mutex) = false;    // threads are ending
+    size_t running GUARDED_BY(mutex) = 0;     // threads inside a batch
   };
 
   // Queues `strand` for a thread; false once the threads are ending (nothing would run it).
-  static bool schedule(Core& core, std::shared_ptr<Strand> strand);  // EXCLUDES(core.mutex)
+  static bool schedule(Core& core, std::shared_ptr<Strand> strand) EXCLUDES(core.mutex);
 
-  static void work(const std::shared_ptr<Core>& core);
-  static void wake_one(Core& core);  // REQUIRES(core.mutex)
-  static void wake_all(Core& core);  // REQUIRES(core.mutex)
-  static void run_batch(const std::shared_ptr<Core>& core, const std::shared_ptr<Strand>& strand);
+  static void work(const std::shared_ptr<Core>& core) EXCLUDES(core->mutex);
+  static void wake_one(Core& core) REQUIRES(core.mutex);
+  static void wake_all(Core& core) REQUIRES(core.mutex);
+  static void run_batch(const std::shared_ptr<Core>& core, const std::shared_ptr<Strand>& strand)
+      EXCLUDES(core->mutex);
 
   const std::shared_ptr<Core> _core;
   const size_t _thread_count;
-  std::mutex _join_mutex;            // serialises join()
-  std::vector<std::thread> _threads;  // GUARDED_BY(_join_mutex)
+  Mutex _join_mutex;  // serialises join()
+  std::vector<std::thread> _threads GUARDED_BY(_join_mutex);
 };
 
 // Runs posted tasks one at a time, in the order they were posted, on the threads of an
@@ -118,10 +128,10 @@ class SerialExecutor {
   // Queues a task: it runs after every task posted before it, never at the same time as
   // another task of this executor. A task that throws is caught and dropped; later tasks still
   // run. Tasks posted after shutdown(), or once the pool was joined, are dropped.
-  void post(std::function<void()> task);  // EXCLUDES(_strand->mutex)
+  void post(std::function<void()> task) EXCLUDES(_strand->mutex);
 
   // Stops accepting tasks; the ones queued still run. Does not wait.
-  void shutdown();  // EXCLUDES(_strand->mutex)
+  void shutdown() EXCLUDES(_strand->mutex);
 
   // True when called from one of this executor's tasks.
   bool in_executor() const;

@@ -4,7 +4,6 @@
 
 #include "rns/atomic_file.h"
 #include "rns/hex.h"
-#include "rns/known_destinations.h"
 
 namespace rns {
 namespace {
@@ -125,27 +124,6 @@ std::optional<std::string> Identity::decrypt(std::string_view ciphertext,
   }
   if (enforce_ratchets) return std::nullopt;
   return attempt(*_x25519_private);
-}
-
-std::shared_ptr<Identity> Identity::recall(std::string_view destination_hash) {
-  KnownDestinations* known = KnownDestinations::default_instance();
-  return known ? known->recall(destination_hash) : nullptr;
-}
-
-std::optional<std::string> Identity::recall_app_data(std::string_view destination_hash) {
-  KnownDestinations* known = KnownDestinations::default_instance();
-  return known ? known->recall_app_data(destination_hash) : std::nullopt;
-}
-
-std::optional<std::string> Identity::get_ratchet(std::string_view destination_hash) {
-  KnownDestinations* known = KnownDestinations::default_instance();
-  return known ? known->get_ratchet(destination_hash) : std::nullopt;
-}
-
-std::optional<std::string> Identity::current_ratchet_id(std::string_view destination_hash) {
-  std::optional<std::string> ratchet = get_ratchet(destination_hash);
-  if (!ratchet) return std::nullopt;
-  return get_ratchet_id(*ratchet);
 }
 
 std::string Identity::full_hash(std::string_view data) { return crypto::full_hash(data); }

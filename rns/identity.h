@@ -15,6 +15,10 @@
 // Thread safety: an Identity is immutable after construction; all its methods may be called
 // from any thread at once. The static recall functions use the process's default
 // KnownDestinations, which is itself thread-safe.
+//
+// Layering: Identity knows nothing of the table of known destinations above it. The recall
+// functions below are the reference's names for lookups in that table; they are defined with
+// it, in rns/known_destinations.cc.
 #ifndef RNS_IDENTITY_H_
 #define RNS_IDENTITY_H_
 
@@ -96,6 +100,8 @@ class Identity {
   [[nodiscard]] std::optional<std::string> decrypt(
       std::string_view ciphertext, const std::vector<std::string>& ratchet_privates = {},
       bool enforce_ratchets = false) const;
+
+  // --- Recall (defined in rns/known_destinations.cc) ---
 
   // The public identity remembered for destination_hash in the default KnownDestinations
   // (marking it as used), else one found by its local-destination lookup; nullptr if unknown or

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "rns/atomic_file.h"
 #include "rns/clock.h"
@@ -68,11 +69,35 @@ void KnownDestinations::set_default_instance(KnownDestinations* instance) {
   g_default_instance.store(instance);
 }
 
+// Identity's recall functions read the default table. They are defined here, with the table,
+// so that Identity stays below it and knows nothing of it.
+
+std::shared_ptr<Identity> Identity::recall(std::string_view destination_hash) {
+  KnownDestinations* known = KnownDestinations::default_instance();
+  return known ? known->recall(destination_hash) : nullptr;
+}
+
+std::optional<std::string> Identity::recall_app_data(std::string_view destination_hash) {
+  KnownDestinations* known = KnownDestinations::default_instance();
+  return known ? known->recall_app_data(destination_hash) : std::nullopt;
+}
+
+std::optional<std::string> Identity::get_ratchet(std::string_view destination_hash) {
+  KnownDestinations* known = KnownDestinations::default_instance();
+  return known ? known->get_ratchet(destination_hash) : std::nullopt;
+}
+
+std::optional<std::string> Identity::current_ratchet_id(std::string_view destination_hash) {
+  std::optional<std::string> ratchet = get_ratchet(destination_hash);
+  if (!ratchet) return std::nullopt;
+  return get_ratchet_id(*ratchet);
+}
+
 bool KnownDestinations::remember(std::string_view packet_hash, std::string_view destination_hash,
                                  std::string_view public_key, std::optional<std::string> app_data,
                                  double now) {
   if (destination_hash.size() != kHashBytes || public_key.size() != kPublicKeyBytes) return false;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _entries.find(destination_hash);
   if (it == _entries.end()) {
     it = _entries.emplace(std::string(destination_hash), Slot{{}, _next_order++}).first;
@@ -90,20 +115,22 @@ bool KnownDestinations::remember(std::string_view packet_hash, std::string_view 
 std::shared_ptr<Identity> KnownDestinations::recall(std::string_view destination_hash,
                                                     double now) {
   std::string public_key;
-  LocalLookup lookup;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _entries.find(destination_hash);
     if (it != _entries.end()) {
       mark_used(it->second.entry, now);
       public_key = it->second.entry.public_key;
-    } else {
-      lookup = _local_lookup;
     }
   }
   if (!public_key.empty()) return Identity::from_public_key(public_key);
-  if (!lookup) return nullptr;
-  std::shared_ptr<Identity> local = lookup(destination_hash);
+  std::shared_ptr<Identity> local;
+  {
+    // Held during the call: the lookup's owner may be clearing it to go away.
+    MutexLock lock(_lookup_mutex);
+    if (!_local_lookup) return nullptr;
+    local = _local_lookup(destination_hash);
+  }
   // Hand out a public-only copy, as for remembered destinations.
   return local ? Identity::from_public_key(local->get_public_key()) : nullptr;
 }
@@ -114,7 +141,7 @@ std::shared_ptr<Identity> KnownDestinations::recall(std::string_view destination
 
 std::shared_ptr<Identity> KnownDestinations::recall_by_identity_hash(
     std::string_view identity_hash, double now) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   for (auto& [hash, slot] : _entries) {
     if (crypto::truncated_hash(slot.entry.public_key) == identity_hash) {
       mark_used(slot.entry, now);
@@ -126,7 +153,7 @@ std::shared_ptr<Identity> KnownDestinations::recall_by_identity_hash(
 
 std::optional<std::string> KnownDestinations::recall_app_data(std::string_view destination_hash,
                                                               double now) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _entries.find(destination_hash);
   if (it == _entries.end()) return std::nullopt;
   mark_used(it->second.entry, now);
@@ -139,19 +166,19 @@ std::optional<std::string> KnownDestinations::recall_app_data(std::string_view d
 
 std::optional<KnownDestinations::Entry> KnownDestinations::entry(
     std::string_view destination_hash) const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _entries.find(destination_hash);
   if (it == _entries.end()) return std::nullopt;
   return it->second.entry;
 }
 
 size_t KnownDestinations::size() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _entries.size();
 }
 
 bool KnownDestinations::retain(std::string_view destination_hash) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _entries.find(destination_hash);
   if (it == _entries.end()) return false;
   it->second.entry.last_used = RETAINED;
@@ -159,7 +186,7 @@ bool KnownDestinations::retain(std::string_view destination_hash) {
 }
 
 bool KnownDestinations::retain_identity(std::string_view identity_hash) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   bool retained = false;
   for (auto& [hash, slot] : _entries) {
     if (crypto::truncated_hash(slot.entry.public_key) == identity_hash) {
@@ -171,19 +198,20 @@ bool KnownDestinations::retain_identity(std::string_view identity_hash) {
 }
 
 void KnownDestinations::set_local_lookup(LocalLookup lookup) {
-  std::scoped_lock lock(_mutex);
-  _local_lookup = std::move(lookup);
+  LocalLookup old;  // released after the lock: its captures may be anything
+  MutexLock lock(_lookup_mutex);
+  old = std::exchange(_local_lookup, std::move(lookup));
 }
 
 void KnownDestinations::set_storage(std::string storage_dir, bool write_files) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _storage_dir = std::move(storage_dir);
   _write_files = write_files;
 }
 
 std::optional<std::string> KnownDestinations::ratchet_path(std::string_view destination_hash,
                                                            bool for_write) const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (_storage_dir.empty() || (for_write && !_write_files)) return std::nullopt;
   return _storage_dir + kRatchetDir + "/" + hex(destination_hash);
 }
@@ -194,14 +222,14 @@ bool KnownDestinations::remember_ratchet(std::string_view destination_hash,
     return false;
   }
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _ratchets.find(destination_hash);
     if (it != _ratchets.end() && it->second.public_key == ratchet_public) return true;
     _ratchets[std::string(destination_hash)] = Ratchet{std::string(ratchet_public), now};
   }
   std::optional<std::string> path = ratchet_path(destination_hash, true);
   if (!path) return true;
-  std::scoped_lock file_lock(_file_mutex);
+  MutexLock file_lock(_file_mutex);
   std::error_code ec;
   fs::create_directories(fs::path(*path).parent_path(), ec);
   // A failed write only loses persistence; the ratchet stays known in memory.
@@ -212,7 +240,7 @@ bool KnownDestinations::remember_ratchet(std::string_view destination_hash,
 std::optional<std::string> KnownDestinations::get_ratchet(std::string_view destination_hash,
                                                           double now) {
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _ratchets.find(destination_hash);
     if (it != _ratchets.end()) return it->second.public_key;
   }
@@ -223,7 +251,7 @@ std::optional<std::string> KnownDestinations::get_ratchet(std::string_view desti
   if (!data) return std::nullopt;
   auto ratchet = decode_ratchet(*data);
   if (!ratchet || !(now < ratchet->second + RATCHET_EXPIRY)) return std::nullopt;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   // Another thread may have remembered a newer ratchet meanwhile: keep that one.
   auto [it, inserted] = _ratchets.try_emplace(std::string(destination_hash),
                                               Ratchet{ratchet->first, ratchet->second});
@@ -240,7 +268,7 @@ bool KnownDestinations::load(const std::string& storage_dir) {
   if (!data) return false;
   auto entries = decode(*data);
   if (!entries) return false;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   for (auto& [hash, entry] : *entries) {
     auto [it, inserted] = _entries.try_emplace(hash, Slot{{}, 0});
     if (inserted) it->second.order = _next_order++;
@@ -252,7 +280,7 @@ bool KnownDestinations::load(const std::string& storage_dir) {
 std::vector<std::pair<std::string, KnownDestinations::Entry>> KnownDestinations::snapshot() const {
   std::vector<std::pair<uint64_t, std::pair<std::string, Entry>>> ordered;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     ordered.reserve(_entries.size());
     for (const auto& [hash, slot] : _entries) ordered.push_back({slot.order, {hash, slot.entry}});
   }
@@ -266,20 +294,20 @@ std::vector<std::pair<std::string, KnownDestinations::Entry>> KnownDestinations:
 
 bool KnownDestinations::save(const std::string& storage_dir) const {
   std::string bytes = encode(snapshot());
-  std::scoped_lock file_lock(_file_mutex);
+  MutexLock file_lock(_file_mutex);
   return write_file_atomically(storage_dir + kKnownDestinationsFile, bytes);
 }
 
 size_t KnownDestinations::clean_ratchets(double now) {
   std::string dir;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_storage_dir.empty() || !_write_files) return 0;
     dir = _storage_dir + kRatchetDir;
   }
   size_t removed = 0;
   std::error_code ec;
-  std::scoped_lock file_lock(_file_mutex);
+  MutexLock file_lock(_file_mutex);
   for (const auto& file : fs::directory_iterator(dir, ec)) {
     if (!file.is_regular_file(ec)) continue;
     // Names that are not hex (temporary files, foreign files) are left alone.
@@ -290,7 +318,7 @@ size_t KnownDestinations::clean_ratchets(double now) {
     bool expired = ratchet && now > ratchet->second + RATCHET_EXPIRY;
     bool known;
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       known = _entries.count(*hash) > 0;
     }
     if (!ratchet || expired || !known) {
@@ -304,7 +332,7 @@ std::vector<std::string> KnownDestinations::clean(
     double now, const std::function<bool(std::string_view)>& has_path) {
   std::vector<std::string> hashes;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     for (const auto& [hash, slot] : _entries) hashes.push_back(hash);
   }
   std::vector<std::string> pathless;
@@ -313,7 +341,7 @@ std::vector<std::string> KnownDestinations::clean(
   }
   std::vector<std::string> removed;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     for (std::string& hash : pathless) {
       auto it = _entries.find(hash);
       if (it == _entries.end()) continue;
@@ -330,7 +358,7 @@ std::vector<std::string> KnownDestinations::clean(
   }
   for (const std::string& hash : removed) {
     if (std::optional<std::string> path = ratchet_path(hash, true)) {
-      std::scoped_lock file_lock(_file_mutex);
+      MutexLock file_lock(_file_mutex);
       std::error_code ec;
       fs::remove(*path, ec);
     }

@@ -24,11 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rns/mutex.h"
 
 namespace rns {
 
@@ -66,62 +67,69 @@ class KnownDestinations {
   // Remembers the public key (64 bytes) of a validated announce for destination_hash (16 bytes),
   // setting time, packet hash and app_data and keeping last_used. False (and nothing changes)
   // when the hash is already known with a different public key, or the sizes are wrong.
-  // EXCLUDES(_mutex)
   bool remember(std::string_view packet_hash, std::string_view destination_hash,
-                std::string_view public_key, std::optional<std::string> app_data, double now);
+                std::string_view public_key, std::optional<std::string> app_data, double now)
+      EXCLUDES(_mutex);
 
   // A public-only Identity for destination_hash; marks the entry used at now (unless it is
   // RETAINED). If unknown, asks the local-destination lookup; nullptr when that fails too.
-  // EXCLUDES(_mutex)
-  std::shared_ptr<Identity> recall(std::string_view destination_hash, double now);
+  std::shared_ptr<Identity> recall(std::string_view destination_hash, double now)
+      EXCLUDES(_mutex, _lookup_mutex);
   // Same, now = the wall clock.
-  std::shared_ptr<Identity> recall(std::string_view destination_hash);
+  std::shared_ptr<Identity> recall(std::string_view destination_hash)
+      EXCLUDES(_mutex, _lookup_mutex);
   // The first entry whose public key hashes to identity_hash (16 bytes); marks it used.
-  std::shared_ptr<Identity> recall_by_identity_hash(std::string_view identity_hash, double now);
+  std::shared_ptr<Identity> recall_by_identity_hash(std::string_view identity_hash, double now)
+      EXCLUDES(_mutex);
   // The app_data of the entry (marks it used); nullopt if unknown or none.
-  std::optional<std::string> recall_app_data(std::string_view destination_hash, double now);
-  std::optional<std::string> recall_app_data(std::string_view destination_hash);
+  std::optional<std::string> recall_app_data(std::string_view destination_hash, double now)
+      EXCLUDES(_mutex);
+  std::optional<std::string> recall_app_data(std::string_view destination_hash) EXCLUDES(_mutex);
 
   // A copy of the entry, without marking it used.
-  std::optional<Entry> entry(std::string_view destination_hash) const;
-  size_t size() const;
+  std::optional<Entry> entry(std::string_view destination_hash) const EXCLUDES(_mutex);
+  size_t size() const EXCLUDES(_mutex);
   // Marks an entry RETAINED (never cleaned); false if unknown.
-  bool retain(std::string_view destination_hash);
+  bool retain(std::string_view destination_hash) EXCLUDES(_mutex);
   // Marks RETAINED every entry whose public key hashes to identity_hash (16 bytes); false if
   // there is none.
-  bool retain_identity(std::string_view identity_hash);
+  bool retain_identity(std::string_view identity_hash) EXCLUDES(_mutex);
 
   // Called by recall for hashes the table does not know: typically Transport looking among its
-  // registered IN destinations. Called without the table lock held.
+  // registered IN destinations. Called without the table lock held, one call at a time.
   using LocalLookup = std::function<std::shared_ptr<Identity>(std::string_view destination_hash)>;
-  void set_local_lookup(LocalLookup lookup);
+  // Replaces the lookup (nullptr: none). Returns only once no call of the old lookup runs any
+  // more, so that whatever the old one uses may go away then (Transport clears its own in its
+  // destructor). REQUIRES: not called from inside a lookup.
+  void set_local_lookup(LocalLookup lookup) EXCLUDES(_lookup_mutex);
 
   // Remembers the ratchet public key (32 bytes) from a validated announce. When it differs from
   // the one known and write_files storage is set, writes <storage>/ratchets/<hex> (creating the
   // folder). False if the key is not 32 bytes or the destination hash not 16.
   bool remember_ratchet(std::string_view destination_hash, std::string_view ratchet_public,
-                        double now);
+                        double now) EXCLUDES(_mutex);
   // The ratchet public key known for destination_hash: from memory, else from its ratchet file
   // when storage is set and the file is valid and younger than RATCHET_EXPIRY.
-  std::optional<std::string> get_ratchet(std::string_view destination_hash, double now);
-  std::optional<std::string> get_ratchet(std::string_view destination_hash);
+  std::optional<std::string> get_ratchet(std::string_view destination_hash, double now)
+      EXCLUDES(_mutex);
+  std::optional<std::string> get_ratchet(std::string_view destination_hash) EXCLUDES(_mutex);
 
   // Sets the storage folder (<configdir>/storage) ratchet files are read from, and, if
   // write_files, written to and deleted from. A client of a shared instance passes false.
-  void set_storage(std::string storage_dir, bool write_files);
+  void set_storage(std::string storage_dir, bool write_files) EXCLUDES(_mutex);
 
   // Reads <storage_dir>/known_destinations and adds its entries (replacing those with the same
   // hash). Keys that are not 16-byte bin are skipped; 4-element arrays get last_used 0;
   // malformed entries are skipped. False when the file is missing or not a msgpack map (the
   // table is then unchanged).
-  bool load(const std::string& storage_dir);
+  bool load(const std::string& storage_dir) EXCLUDES(_mutex);
   // Writes the table to <storage_dir>/known_destinations (temp file + rename) in insertion
   // order. False on an I/O error.
-  bool save(const std::string& storage_dir) const;
+  bool save(const std::string& storage_dir) const EXCLUDES(_mutex);
   // The start-up pass over <storage>/ratchets (after load): deletes files that are malformed,
   // older than RATCHET_EXPIRY at now, or whose destination is not in the table. Does nothing
   // unless storage is set with write_files. Returns how many files were deleted.
-  size_t clean_ratchets(double now);
+  size_t clean_ratchets(double now) EXCLUDES(_mutex);
 
   // The periodic cleaning pass: removes every entry with no path (has_path false), that is not
   // RETAINED, and that was either never used and announced more than UNUSED_DESTINATION_LINGER
@@ -130,7 +138,8 @@ class KnownDestinations {
   // writable (the ratchet stays known in memory, as in the reference). has_path is called
   // without the lock held. Returns the removed hashes.
   std::vector<std::string> clean(double now,
-                                 const std::function<bool(std::string_view)>& has_path);
+                                 const std::function<bool(std::string_view)>& has_path)
+      EXCLUDES(_mutex);
 
   // The bytes save() writes, and their parser (for tests and tools). decode returns nullopt for
   // anything but a msgpack map.
@@ -150,19 +159,24 @@ class KnownDestinations {
     std::string public_key;
     double received = 0;
   };
-  std::optional<std::string> ratchet_path(std::string_view destination_hash, bool for_write) const;
-  std::vector<std::pair<std::string, Entry>> snapshot() const;  // EXCLUDES(_mutex)
+  std::optional<std::string> ratchet_path(std::string_view destination_hash, bool for_write) const
+      EXCLUDES(_mutex);
+  std::vector<std::pair<std::string, Entry>> snapshot() const EXCLUDES(_mutex);
 
-  mutable std::mutex _mutex;
-  std::map<std::string, Slot, std::less<>> _entries;       // GUARDED_BY(_mutex)
-  std::map<std::string, Ratchet, std::less<>> _ratchets;   // GUARDED_BY(_mutex)
-  uint64_t _next_order = 0;                                 // GUARDED_BY(_mutex)
-  LocalLookup _local_lookup;                                // GUARDED_BY(_mutex)
-  std::string _storage_dir;                                 // GUARDED_BY(_mutex)
-  bool _write_files = false;                                // GUARDED_BY(_mutex)
+  // Held while the local lookup runs, so that set_local_lookup() waits for a call in flight.
+  // Never held together with the other two.
+  Mutex _lookup_mutex;
+  LocalLookup _local_lookup GUARDED_BY(_lookup_mutex);
   // Serialises file writers and the ratchet folder scan. Lock order: _file_mutex may be held
   // while taking _mutex, never the reverse.
-  mutable std::mutex _file_mutex;  // ACQUIRED_BEFORE(_mutex)
+  mutable Mutex _file_mutex ACQUIRED_BEFORE(_mutex);
+  // Guards the tables and the settings below.
+  mutable Mutex _mutex;
+  std::map<std::string, Slot, std::less<>> _entries GUARDED_BY(_mutex);
+  std::map<std::string, Ratchet, std::less<>> _ratchets GUARDED_BY(_mutex);
+  uint64_t _next_order GUARDED_BY(_mutex) = 0;
+  std::string _storage_dir GUARDED_BY(_mutex);
+  bool _write_files GUARDED_BY(_mutex) = false;
 };
 
 }  // namespace rns

@@ -1,5 +1,6 @@
 #include "rns/known_destinations.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "rns/hex.h"
 #include "rns/identity.h"
 #include "rns/msgpack.h"
+#include "rns/mutex.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -330,6 +332,41 @@ TEST(KnownDestinationsTest, DefaultInstanceIsSetAndCleared) {
   EXPECT_EQ(KnownDestinations::default_instance(), &known);
   KnownDestinations::set_default_instance(nullptr);
   EXPECT_EQ(KnownDestinations::default_instance(), nullptr);
+}
+
+// The owner of a lookup (a Transport in its destructor) may go away once it has cleared it:
+// a call that was running then has returned by the time the clearing does.
+TEST(KnownDestinationsTest, ClearingTheLocalLookupWaitsForACallInFlight) {
+  KnownDestinations known;
+  Mutex mutex;
+  CondVar changed;  // signalled when a flag below is set
+  bool entered = false;  // this flag and the two below: under mutex
+  bool cleared = false;
+  bool finished = false;
+  known.set_local_lookup([&](std::string_view) -> std::shared_ptr<Identity> {
+    MutexLock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    // A clearing that does not wait for this call gets the time to return first (bounded).
+    changed.wait_for(mutex, std::chrono::milliseconds(500),
+                     [&]() REQUIRES(mutex) { return cleared; });
+    finished = true;
+    return nullptr;
+  });
+  std::thread recaller([&] { EXPECT_EQ(known.recall(std::string(16, 'x'), 1.0), nullptr); });
+  {
+    MutexLock lock(mutex);
+    changed.wait(mutex, [&]() REQUIRES(mutex) { return entered; });
+  }
+  known.set_local_lookup(nullptr);
+  {
+    MutexLock lock(mutex);
+    EXPECT_TRUE(finished);
+    cleared = true;
+    changed.notify_all();
+  }
+  recaller.join();
+  EXPECT_EQ(known.recall(std::string(16, 'x'), 1.0), nullptr);
 }
 
 TEST(KnownDestinationsTest, ConcurrentUseIsSafe) {

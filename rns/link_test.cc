@@ -1464,7 +1464,7 @@ TEST(LinkStackTest, FirstPacketOnAFreshLinkIsDeliveredAndOnlyThenProven) {
     link->set_packet_callback(
         [&received](const std::string& text, const Packet&) { received.add(text); });
   });
-  ASSERT_TRUE(stacks.first->transport().wait_for_path(server->hash(), 30));
+  ASSERT_TRUE(stacks.first->transport().await_path(server->hash(), 30));
   auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
                                             Destination::SINGLE, "HTTP",
                                             std::vector<std::string>{"8080"},
@@ -1512,7 +1512,7 @@ TEST(LinkStackTest, ThreadsDoNotGrowWithLinks) {
                                     Destination::SINGLE, "HTTP", {"8080"},
                                     &stacks.second->transport());
   server->set_link_established_callback([&](std::shared_ptr<Link>) { established.add("server"); });
-  ASSERT_TRUE(stacks.first->transport().wait_for_path(server->hash(), 30));
+  ASSERT_TRUE(stacks.first->transport().await_path(server->hash(), 30));
   auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
                                             Destination::SINGLE, "HTTP",
                                             std::vector<std::string>{"8080"},

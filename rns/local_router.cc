@@ -1,5 +1,7 @@
 #include "rns/local_router.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -10,20 +12,14 @@
 #include "rns/identity.h"
 #include "rns/interfaces/interface.h"
 #include "rns/interfaces/local.h"
-#include "rns/known_destinations.h"
 #include "rns/link.h"
 #include "rns/log.h"
-#include "rns/transport.h"
 
 namespace rns {
 
 namespace {
 
 constexpr size_t HASH_LEN = 16;
-
-std::string plain_destination_hash(std::string_view full_name) {
-  return crypto::truncated_hash(crypto::full_hash(full_name).substr(0, 10));
-}
 
 // raw with the hop byte replaced.
 std::string with_hops(std::string_view raw, uint8_t hops) {
@@ -39,11 +35,12 @@ bool same(const std::weak_ptr<Interface>& weak, const std::shared_ptr<Interface>
 
 }  // namespace
 
-LocalRouter::LocalRouter(Transport& transport, bool client)
-    : _transport(transport),
+LocalRouter::LocalRouter(Host& host, asio::io_context& io, bool client)
+    : _host(host),
+      _io(io),
       _client(client),
-      _path_request_hash(plain_destination_hash("rnstransport.path.request")),
-      _tunnel_synthesize_hash(plain_destination_hash("rnstransport.tunnel.synthesize")) {}
+      _path_request_hash(host.path_request_hash()),
+      _tunnel_synthesize_hash(Destination::hash_for(nullptr, "rnstransport", {"tunnel", "synthesize"})) {}
 
 LocalRouter::~LocalRouter() { stop(); }
 
@@ -52,7 +49,7 @@ void LocalRouter::stop() { _alive->store(false); }
 std::vector<std::shared_ptr<Interface>> LocalRouter::local_clients() const {
   std::vector<std::shared_ptr<Interface>> out;
   if (_client) return out;
-  for (auto& iface : _transport.interfaces()) {
+  for (auto& iface : _host.interfaces()) {
     if (is_local_client_interface(*iface)) out.push_back(iface);
   }
   return out;
@@ -62,7 +59,7 @@ Packet LocalRouter::transport_announce(const Packet& original, int hops, uint8_t
   Packet packet;
   packet.header_type = Packet::HEADER_2;
   packet.transport_type = Packet::TRANSPORT;
-  packet.transport_id = _transport.transport_id();
+  packet.transport_id = _host.transport_id();
   packet.context_flag = original.context_flag;
   packet.destination_type = original.destination_type;
   packet.packet_type = Packet::ANNOUNCE;
@@ -78,7 +75,7 @@ Packet LocalRouter::transport_announce(const Packet& original, int hops, uint8_t
 // Inbound
 
 bool LocalRouter::relays_link(std::string_view destination_hash) const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _link_table.find(destination_hash) != _link_table.end();
 }
 
@@ -90,11 +87,11 @@ bool LocalRouter::inbound(const Packet& packet, const std::shared_ptr<Interface>
   const bool from_local = is_local_client_interface(*from);
   // Only destinations on local clients are 0 hops away.
   const bool for_local_client =
-      packet.packet_type != Packet::ANNOUNCE && _transport.hops(packet.destination_hash) == 0;
+      packet.packet_type != Packet::ANNOUNCE && _host.hops_to(packet.destination_hash) == 0;
   bool for_local_client_link = false;
   bool proof_for_local_client = false;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (packet.packet_type != Packet::ANNOUNCE) {
       auto it = _link_table.find(packet.destination_hash);
       if (it != _link_table.end()) {
@@ -115,7 +112,7 @@ bool LocalRouter::inbound(const Packet& packet, const std::shared_ptr<Interface>
   if (packet.destination_type == DEST_PLAIN && packet.transport_type == Packet::BROADCAST &&
       packet.destination_hash != _path_request_hash && packet.destination_hash != _tunnel_synthesize_hash) {
     if (from_local) {
-      for (auto& iface : _transport.interfaces()) {
+      for (auto& iface : _host.interfaces()) {
         if (iface != from) iface->send(packet.raw);
       }
     } else {
@@ -146,11 +143,11 @@ bool LocalRouter::forward_in_transport(const Packet& packet, const std::shared_p
   std::string transport_id = packet.transport_id;
   // Clients of a shared instance see its destinations of 0 hops as direct neighbours and send
   // them HEADER_1: such packets are taken into transport here.
-  if (transport_id.empty() && for_local_client) transport_id = _transport.transport_id();
+  if (transport_id.empty() && for_local_client) transport_id = _host.transport_id();
   if (transport_id.empty() || packet.packet_type == Packet::ANNOUNCE) return false;
-  if (transport_id != _transport.transport_id()) return false;
+  if (transport_id != _host.transport_id()) return false;
 
-  auto path = _transport.path_entry(packet.destination_hash);
+  auto path = _host.path(packet.destination_hash);
   if (!path) {
     log("Got packet in transport, but no known path to final destination " + prettyhexrep(packet.destination_hash) +
             ". Dropping packet.",
@@ -178,7 +175,7 @@ bool LocalRouter::forward_in_transport(const Packet& packet, const std::shared_p
     new_raw = with_hops(raw, packet.hops);
   }
 
-  const double now = _transport.now();
+  const double now = _host.now();
   bool link_request_handled = false;
   if (packet.packet_type == Packet::LINKREQUEST) {
     // Clamp (or strip) the signalled link MTU to what both interfaces carry.
@@ -215,13 +212,13 @@ bool LocalRouter::forward_in_transport(const Packet& packet, const std::shared_p
     entry.proof_timeout = now + ESTABLISHMENT_TIMEOUT_PER_HOP * std::max(1, path->hops);
     const std::string link_id = Link::link_id_from_lr_packet(packet);
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _link_table[link_id] = std::move(entry);
     }
     link_request_handled = true;
   } else {
     ReverseEntry entry{from, outbound, now};
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _reverse_table[packet.truncated_hash()] = std::move(entry);
   }
   log("Forwarding " + prettyhexrep(packet.destination_hash) + " from " + from->str() + " to " + outbound->str() +
@@ -234,7 +231,7 @@ bool LocalRouter::forward_in_transport(const Packet& packet, const std::shared_p
 void LocalRouter::relay_link_packet(const Packet& packet, const std::shared_ptr<Interface>& from, bool from_local) {
   std::shared_ptr<Interface> outbound;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _link_table.find(packet.destination_hash);
     if (it == _link_table.end()) return;
     LinkEntry& entry = it->second;
@@ -249,7 +246,7 @@ void LocalRouter::relay_link_packet(const Packet& packet, const std::shared_ptr<
       if (packet.hops == entry.hops) outbound = nh;
     }
     if (!outbound) return;
-    entry.timestamp = _transport.now();
+    entry.timestamp = _host.now();
   }
   (void)from_local;
   outbound->send(with_hops(packet.raw, packet.hops));
@@ -258,7 +255,7 @@ void LocalRouter::relay_link_packet(const Packet& packet, const std::shared_ptr<
 bool LocalRouter::relay_link_proof(const Packet& packet, const std::shared_ptr<Interface>& from) {
   LinkEntry entry;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _link_table.find(packet.destination_hash);
     if (it == _link_table.end()) return false;
     entry = it->second;
@@ -283,7 +280,7 @@ bool LocalRouter::relay_link_proof(const Packet& packet, const std::shared_ptr<I
     log(std::string("Could not transport link request proof. The contained exception was: ") + e.what(), LOG_DEBUG);
     return true;
   }
-  std::shared_ptr<Identity> peer = _transport.known_destinations()->recall(entry.destination_hash);
+  std::shared_ptr<Identity> peer = _host.recall(entry.destination_hash);
   if (!peer) return true;
   const std::string public_key = peer->get_public_key();
   const std::string peer_pub = packet.data.substr(Link::SIGLENGTH, Link::KEYSIZE);
@@ -297,7 +294,7 @@ bool LocalRouter::relay_link_proof(const Packet& packet, const std::shared_ptr<I
   }
   std::shared_ptr<Interface> back = entry.received_interface.lock();
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _link_table.find(packet.destination_hash);
     if (it != _link_table.end()) it->second.validated = true;
   }
@@ -308,7 +305,7 @@ bool LocalRouter::relay_link_proof(const Packet& packet, const std::shared_ptr<I
 void LocalRouter::relay_proof(const Packet& packet, const std::shared_ptr<Interface>& from) {
   ReverseEntry entry;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _reverse_table.find(packet.destination_hash);
     if (it == _reverse_table.end()) return;
     entry = it->second;
@@ -328,9 +325,9 @@ void LocalRouter::announce_accepted(const Packet& packet, const std::shared_ptr<
   if (_client || !from) return;
   const std::vector<std::shared_ptr<Interface>> clients = local_clients();
   const bool from_local = is_local_client_interface(*from);
-  const double now = _transport.now();
+  const double now = _host.now();
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _announces[packet.destination_hash] = packet;
     bool insert = false;
     if (from_local && packet.context != Packet::PATH_RESPONSE) {
@@ -371,18 +368,18 @@ void LocalRouter::path_request(const std::string& destination_hash, const std::s
   const std::vector<std::shared_ptr<Interface>> clients = local_clients();
   if (clients.empty()) return;
   const bool from_local = is_local_client_interface(*from);
-  const double now = _transport.now();
-  auto path = _transport.path_entry(destination_hash);
+  const double now = _host.now();
+  auto path = _host.path(destination_hash);
   if (path) {
     auto path_iface = path->interface.lock();
     if (path_iface && is_local_client_interface(*path_iface)) {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _pending_local_path_requests[destination_hash] = {from, now};
     }
   }
 
   if (from_local && path) {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto cached = _announces.find(destination_hash);
     if (cached == _announces.end()) {
       log("Could not retrieve announce packet from cache while answering path request for " +
@@ -411,14 +408,14 @@ void LocalRouter::path_request(const std::string& destination_hash, const std::s
             " to all other interfaces",
         LOG_PATHING);
     const std::string tag = crypto::truncated_hash(crypto::random_bytes(16));
-    for (auto& iface : _transport.interfaces()) {
-      if (iface != from) _transport.path_request(destination_hash, tag, iface);
+    for (auto& iface : _host.interfaces()) {
+      if (iface != from) _host.request_path(destination_hash, iface, tag);
     }
     return;
   }
   log("Forwarding path request for " + prettyhexrep(destination_hash) + " on " + from->str() + " to local clients",
       LOG_PATHING);
-  for (auto& iface : clients) _transport.path_request(destination_hash, std::nullopt, iface);
+  for (auto& iface : clients) _host.request_path(destination_hash, iface, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,7 +426,7 @@ void LocalRouter::run_jobs(double now) {
   std::vector<std::pair<Packet, std::shared_ptr<Interface>>> broadcast;  // interface nullptr: all
   std::vector<std::string> culled_paths;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     for (auto it = _announce_table.begin(); it != _announce_table.end();) {
       AnnounceEntry& entry = it->second;
       bool completed = (entry.retries > 0 && entry.retries >= LOCAL_REBROADCASTS_MAX) || entry.retries > PATHFINDER_R;
@@ -485,13 +482,13 @@ void LocalRouter::run_jobs(double now) {
     if (attached) {
       attached->send(packet.raw);
     } else {
-      _transport.send(std::move(packet));
+      _host.send(std::move(packet));
     }
   }
   // Forget cached announces of paths the table no longer has.
-  std::erase_if(culled_paths, [this](const std::string& hash) { return _transport.knows_path(hash); });
+  std::erase_if(culled_paths, [this](const std::string& hash) { return _host.has_path(hash); });
   if (!culled_paths.empty()) {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     for (const auto& hash : culled_paths) _announces.erase(hash);
   }
 }
@@ -502,7 +499,7 @@ void LocalRouter::run_jobs(double now) {
 void LocalRouter::schedule(double seconds, std::function<void()> task) {
   if (!_alive->load()) return;
   auto timer = std::make_shared<asio::steady_timer>(
-      _transport.io_context(),
+      _io,
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
   timer->async_wait([timer, alive = _alive, task = std::move(task)](const asio::error_code& ec) {
     if (!ec && alive->load()) task();
@@ -521,7 +518,7 @@ void LocalRouter::connection_reappeared(const std::vector<std::shared_ptr<Destin
   if (!_client) return;
   {
     // Only a connection that was lost and came back counts (not the first one).
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (!_connection_lost) return;
     _connection_lost = false;
   }
@@ -540,9 +537,9 @@ void LocalRouter::announce_local_destinations(const std::vector<std::shared_ptr<
     if (!destination || destination->type() != Destination::SINGLE || destination->direction() != Destination::IN) {
       continue;
     }
-    if (!_transport.find_destination(destination->hash())) continue;  // deregistered meanwhile
+    if (!_host.has_destination(destination->hash())) continue;  // deregistered meanwhile
     try {
-      _transport.send(destination->make_announce(std::nullopt, true));
+      _host.send(destination->make_announce(std::nullopt, true));
     } catch (const std::exception& e) {
       log("Could not announce " + destination->str() + " to the shared instance: " + e.what(), LOG_ERROR);
     }
@@ -550,7 +547,7 @@ void LocalRouter::announce_local_destinations(const std::vector<std::shared_ptr<
 }
 
 void LocalRouter::clear() {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _link_table.clear();
   _reverse_table.clear();
   _announce_table.clear();
@@ -561,17 +558,17 @@ void LocalRouter::clear() {
 }
 
 std::size_t LocalRouter::link_table_size() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _link_table.size();
 }
 
 std::size_t LocalRouter::reverse_table_size() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _reverse_table.size();
 }
 
 std::size_t LocalRouter::announce_table_size() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _announce_table.size();
 }
 

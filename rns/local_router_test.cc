@@ -191,8 +191,8 @@ TEST(LocalRouterTest, SharedInstanceServesItsClientsAsTheReferenceDoes) {
   EXPECT_EQ(client2->receive(1.0), forwarded);
   EXPECT_EQ(client2->receive(3.0), forwarded);
   EXPECT_EQ(client1->receive(3.0), forwarded);
-  EXPECT_TRUE(shared.transport->knows_path(destination));
-  EXPECT_EQ(shared.transport->hops(destination), 0);  // the client hop is not counted
+  EXPECT_TRUE(shared.transport->has_path(destination));
+  EXPECT_EQ(shared.transport->hops_to(destination), 0);  // the client hop is not counted
 
   // 2. client2 asks for the path: the shared instance answers from what it heard, to client2
   //    only, as a path response.
@@ -238,7 +238,7 @@ TEST(LocalRouterTest, LinkRequestsAndProofsAreRelayedBetweenClients) {
   Packet announce = destination.make_announce();
   owner->send(announce.raw);
   ASSERT_TRUE(initiator->receive(2.0));
-  ASSERT_TRUE(shared.transport->knows_path(destination.hash()));
+  ASSERT_TRUE(shared.transport->has_path(destination.hash()));
 
   // A link request (64 key bytes and MTU signalling), HEADER_1 as a client sends it.
   Packet request;
@@ -394,12 +394,12 @@ TEST(LocalRouterTest, LocalClientAnnouncesAsPathResponseAndSendsOneHopPathsInTra
   Packet remote_announce = remote.make_announce();
   shared.send(h2_announce(shared_id, 1, remote.hash(), 0x00, remote_announce.data));
   auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (!client.transport->knows_path(remote.hash()) && Clock::now() < deadline) {
+  while (!client.transport->has_path(remote.hash()) && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(client.transport->knows_path(remote.hash()));
-  EXPECT_EQ(client.transport->hops(remote.hash()), 1);
-  EXPECT_EQ(client.transport->next_hop_of(remote.hash()), shared_id);
+  ASSERT_TRUE(client.transport->has_path(remote.hash()));
+  EXPECT_EQ(client.transport->hops_to(remote.hash()), 1);
+  EXPECT_EQ(client.transport->next_hop(remote.hash()), shared_id);
 
   Packet data;
   data.destination_hash = remote.hash();
@@ -411,7 +411,7 @@ TEST(LocalRouterTest, LocalClientAnnouncesAsPathResponseAndSendsOneHopPathsInTra
   EXPECT_EQ(*frame, std::string("\x50\x00", 2) + shared_id + data.raw.substr(2));
 
   // Path requests carry no transport id.
-  client.transport->path_request(unhex("00112233445566778899aabbccddeeff"), std::string(16, '\x42'));
+  client.transport->request_path(unhex("00112233445566778899aabbccddeeff"), nullptr, std::string(16, '\x42'));
   frame = shared.receive(2.0);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), 19u + 32u);
@@ -420,10 +420,10 @@ TEST(LocalRouterTest, LocalClientAnnouncesAsPathResponseAndSendsOneHopPathsInTra
   // The shared instance goes away: the client forgets its paths.
   shutdown(shared.fd(), SHUT_RDWR);
   deadline = Clock::now() + std::chrono::seconds(3);
-  while (client.transport->knows_path(remote.hash()) && Clock::now() < deadline) {
+  while (client.transport->has_path(remote.hash()) && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(client.transport->knows_path(remote.hash()));
+  EXPECT_FALSE(client.transport->has_path(remote.hash()));
   own->deregister();
 }
 

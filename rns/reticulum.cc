@@ -1,5 +1,7 @@
 #include "rns/reticulum.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "rns/interfaces/interface.h"
 #include "rns/interfaces/local.h"
 #include "rns/interfaces/tcp.h"
+#include "rns/io_thread.h"
 #include "rns/link.h"
 #include "rns/log.h"
 #include "rns/rpc.h"
@@ -27,6 +30,11 @@
 namespace rns {
 
 std::atomic<Reticulum*> Reticulum::_instance{nullptr};
+
+struct Reticulum::Io {
+  asio::io_context context;
+  std::optional<IoThread> thread;  // from start_io_thread() until shutdown()
+};
 
 namespace {
 
@@ -53,7 +61,8 @@ std::string Reticulum::default_configdir() {
 
 Reticulum* Reticulum::get_instance() { return _instance.load(); }
 
-Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> loglevel) {
+Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> loglevel)
+    : _io(std::make_unique<Io>()) {
   _configdir = configdir ? *configdir : default_configdir();
   _configpath = _configdir + "/config";
   _storagepath = _configdir + "/storage";
@@ -73,7 +82,7 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
   options.storage_path = _storagepath;
   options.write_storage = !client;
   options.connected_to_shared_instance = client;
-  _transport = std::make_unique<Transport>(_io, load_transport_identity(), &_known, options);
+  _transport = std::make_unique<Transport>(_io->context, load_transport_identity(), &_known, options);
   // The listener takes its handlers before the I/O thread may accept a client.
   if (_role == Role::SHARED) _transport->add_interface(local, false);
 
@@ -110,6 +119,8 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
 
 Reticulum::~Reticulum() { shutdown(); }
 
+asio::io_context& Reticulum::io_context() { return _io->context; }
+
 void Reticulum::shutdown() {
   if (_instance.load() == this) {
     LinkHost::set_default_host(nullptr);
@@ -126,9 +137,8 @@ void Reticulum::shutdown() {
     _transport->stop();
     flush_io(1.0);
   }
-  _work.reset();
-  _io.stop();
-  if (_thread.joinable()) _thread.join();
+  if (_io->thread) _io->thread->stop();
+  _io->context.stop();
   if (_transport && _role != Role::CLIENT) _known.save(_storagepath);
   _transport.reset();
 }
@@ -140,7 +150,7 @@ std::shared_ptr<Interface> Reticulum::open_shared_instance_socket() {
                                   ? LocalEndpoint::tcp(_settings.shared_instance_port)
                                   : LocalEndpoint::unix_socket(_settings.instance_name);
   // Whoever binds the socket first is the shared instance ...
-  auto server = std::make_shared<LocalServerInterface>(_io, where);
+  auto server = std::make_shared<LocalServerInterface>(_io->context, where);
   try {
     server->start();
     _role = Role::SHARED;
@@ -152,7 +162,7 @@ std::shared_ptr<Interface> Reticulum::open_shared_instance_socket() {
   // ... the others attach to it.
   if (LocalClientInterface::probe(where)) {
     _role = Role::CLIENT;
-    return std::make_shared<LocalClientInterface>(_io, where);
+    return std::make_shared<LocalClientInterface>(_io->context, where);
   }
   log("Local shared instance appears to be running, but it could not be connected", LOG_ERROR);
   return nullptr;
@@ -241,29 +251,17 @@ std::shared_ptr<Identity> Reticulum::load_transport_identity() {
 }
 
 void Reticulum::start_io_thread() {
-  _work.emplace(_io.get_executor());
-  _thread = std::thread([this] {
-    for (;;) {
-      try {
-        _io.run();
-        return;
-      } catch (const std::exception& e) {
-        log(std::string("Unhandled error on the I/O thread: ") + e.what(), LOG_ERROR);
-      } catch (...) {
-        log("Unhandled error on the I/O thread", LOG_ERROR);
-      }
-    }
-  });
+  _io->thread.emplace(_io->context, "Unhandled error on the I/O thread");
 }
 
 void Reticulum::flush_io(double max_seconds) {
-  if (!_thread.joinable() || _io.stopped()) return;
-  if (_io.get_executor().running_in_this_thread()) return;
+  if (!_io->thread || !_io->thread->running() || _io->context.stopped()) return;
+  if (_io->context.get_executor().running_in_this_thread()) return;
   // Two rounds: sends posted to interface strands, then the writes those start.
   for (int round = 0; round < 2; ++round) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> future = done->get_future();
-    asio::post(_io, [done] { done->set_value(); });
+    asio::post(_io->context, [done] { done->set_value(); });
     if (future.wait_for(std::chrono::duration<double>(max_seconds / 2)) !=
         std::future_status::ready) {
       return;
@@ -313,7 +311,7 @@ void Reticulum::start_configured_interfaces() {
     }
     std::shared_ptr<Interface> iface;
     try {
-      iface = create_interface(_io, def);
+      iface = create_interface(_io->context, def);
     } catch (const std::exception& e) {
       log("The interface \"" + def.name + "\" could not be created: " + e.what(), LOG_ERROR);
       if (_settings.panic_on_interface_error) throw std::runtime_error(e.what());

@@ -45,6 +45,9 @@
 // or 127.0.0.1:<instance_control_port>; rns/rpc.h), keyed by rpc_key or by the stored
 // transport identity, which clients sharing the config folder read as well.
 //
+// The io_context (Asio's) and its thread sit in the implementation; this header only names the
+// io_context, so that code using Reticulum compiles without Asio.
+//
 // Thread safety: all methods may be called from any thread. Destinations, links and readers
 // created on an instance must not be used after it is destroyed.
 #ifndef RNS_RETICULUM_H_
@@ -52,17 +55,17 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "rns/config.h"
 #include "rns/known_destinations.h"
 #include "rns/transport.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
 
 namespace rns {
 
@@ -94,7 +97,8 @@ class Reticulum {
 
   Transport& transport() { return *_transport; }
   KnownDestinations& known_destinations() { return _known; }
-  asio::io_context& io_context() { return _io; }
+  // Runs this instance's interfaces and timers (for tests that add interfaces of their own).
+  asio::io_context& io_context();
 
   const std::string& configdir() const { return _configdir; }
   const std::string& configpath() const { return _configpath; }
@@ -142,10 +146,10 @@ class Reticulum {
   std::optional<Config> _config;
   Role _role = Role::STANDALONE;
 
-  // Declared first so that it outlives everything that holds handlers on it.
-  asio::io_context _io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _work;
-  std::thread _thread;
+  // The io_context and the I/O thread (reticulum.cc). Declared first so that the io_context
+  // outlives everything that holds handlers on it.
+  struct Io;
+  const std::unique_ptr<Io> _io;
   KnownDestinations _known;
   std::unique_ptr<Transport> _transport;
   std::shared_ptr<Identity> _stored_identity;  // storage/transport_identity

@@ -214,7 +214,7 @@ class ReferenceInteropTest : public ::testing::Test {
 
   // Our client side of the exchange, once `hash` is reachable through `ours`.
   void run_client(Reticulum& ours, const std::string& hash, Python& peer) {
-    ASSERT_TRUE(ours.transport().wait_for_path(hash, 20));
+    ASSERT_TRUE(ours.transport().await_path(hash, 20));
     auto identity = ours.known_destinations().recall(hash);
     ASSERT_TRUE(identity);
     auto destination = std::make_shared<Destination>(identity, Destination::OUT,

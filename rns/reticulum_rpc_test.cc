@@ -145,7 +145,7 @@ class RpcResponderTest : public ::testing::Test {
 };
 
 TEST_F(RpcResponderTest, PathTableRowsHaveTheReferenceFieldsAndHonourMaxHops) {
-  ASSERT_TRUE(transport.knows_path(destination));
+  ASSERT_TRUE(transport.has_path(destination));
   const Value table = responder.answer(path_table_call(Value::nil()));
   ASSERT_TRUE(table.is_array());
   ASSERT_EQ(table.as_array().size(), 1u);

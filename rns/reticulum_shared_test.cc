@@ -79,7 +79,7 @@ TEST(ReticulumSharedTest, LocalClientsReachEachOtherThroughTheSharedInstance) {
   });
   server->announce();
 
-  ASSERT_TRUE(client_rns.transport().wait_for_path(server->hash(), 10));
+  ASSERT_TRUE(client_rns.transport().await_path(server->hash(), 10));
   auto recalled = client_rns.known_destinations().recall(server->hash());
   ASSERT_TRUE(recalled);
   EXPECT_EQ(recalled->hash(), identity->hash());
@@ -279,7 +279,7 @@ TEST(ReticulumSharedProcessTest, Child) {
 
   if (role == "requester") {
     const std::string hash = unhex(read_text(home + "/destination"));
-    ASSERT_TRUE(Transport::await_path(hash, 20));
+    ASSERT_TRUE(Transport::default_instance()->await_path(hash, 20));
     auto identity = Identity::recall(hash);
     ASSERT_TRUE(identity);
     EXPECT_EQ(Destination::hash_for(identity, "HTTP", {"8080"}), hash);

@@ -105,10 +105,10 @@ TEST_P(ReticulumPairTest, AnnouncedDestinationIsFoundAndRecalled) {
   EXPECT_EQ(server->hash(), Destination::hash_for(identity, "HTTP", {"8080"}));
   server->announce();
 
-  Transport::request_path(server->hash());
-  EXPECT_TRUE(Transport::await_path(server->hash(), 10));
-  EXPECT_TRUE(Transport::has_path(server->hash()));
-  EXPECT_EQ(Transport::hops_to(server->hash()), 1);
+  Transport::default_instance()->request_path(server->hash());
+  EXPECT_TRUE(Transport::default_instance()->await_path(server->hash(), 10));
+  EXPECT_TRUE(Transport::default_instance()->has_path(server->hash()));
+  EXPECT_EQ(Transport::default_instance()->hops_to(server->hash()), 1);
 
   auto recalled = Identity::recall(server->hash());
   ASSERT_TRUE(recalled);
@@ -123,14 +123,14 @@ TEST_P(ReticulumPairTest, PathRequestIsAnsweredWithoutAnyAnnounce) {
   auto identity = std::make_shared<Identity>();
   auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
                                     {"8080"}, &pair->announcer->transport());
-  EXPECT_FALSE(Transport::has_path(server->hash()));
-  EXPECT_TRUE(Transport::await_path(server->hash(), 10));
+  EXPECT_FALSE(Transport::default_instance()->has_path(server->hash()));
+  EXPECT_TRUE(Transport::default_instance()->await_path(server->hash(), 10));
   auto recalled = Identity::recall(server->hash());
   ASSERT_TRUE(recalled);
   EXPECT_EQ(recalled->hash(), identity->hash());
 
   // A destination nobody has stays unknown; the wait is bounded.
-  EXPECT_FALSE(pair->requester->transport().wait_for_path(std::string(16, '\x5a'), 0.3));
+  EXPECT_FALSE(pair->requester->transport().await_path(std::string(16, '\x5a'), 0.3));
 }
 
 // One end of a stream-0 exchange: reads everything until EOF, writes its payload and closes.
@@ -248,7 +248,7 @@ TEST_P(ReticulumPairTest, LinkCarriesAMebibyteEachWayAndBothSidesSeeTheClose) {
     server_end.attach(link);
   });
   server->announce();
-  ASSERT_TRUE(Transport::await_path(server->hash(), 10));
+  ASSERT_TRUE(Transport::default_instance()->await_path(server->hash(), 10));
 
   auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
                                             Destination::SINGLE, "HTTP",
@@ -315,7 +315,7 @@ TEST(ReticulumLossTest, StreamArrivesIntactOverAPipeLosingTenPercent) {
     server_end.attach(link, kLossyMaxTries);
   });
   // Requests and answers get lost too: the wait asks again on its own.
-  ASSERT_TRUE(a.transport().wait_for_path(server->hash(), 30));
+  ASSERT_TRUE(a.transport().await_path(server->hash(), 30));
   auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
                                             Destination::SINGLE, "HTTP",
                                             std::vector<std::string>{"8080"}, &a.transport());
@@ -372,7 +372,7 @@ TEST_P(ReticulumReceiveLimitTest, ReaderGetsEveryByteWhileTheLinkHoldsAtMostItsL
     reader = r;
     changed.notify_all();
   });
-  ASSERT_TRUE(Transport::await_path(server->hash(), 10));
+  ASSERT_TRUE(Transport::default_instance()->await_path(server->hash(), 10));
   auto peer = std::make_shared<Destination>(Identity::recall(server->hash()), Destination::OUT,
                                             Destination::SINGLE, "HTTP",
                                             std::vector<std::string>{"8080"},
@@ -496,7 +496,7 @@ TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
       link->set_link_closed_callback([&](const std::shared_ptr<Link>&) { ++server_closed; });
       server_established = true;
     });
-    ASSERT_TRUE(client.transport().wait_for_path(server_hash, 10));
+    ASSERT_TRUE(client.transport().await_path(server_hash, 10));
     // Announces nobody waits for are taken in quietly: a further one of the destination whose
     // path request was answered, and one of a destination nobody asked for. The pipe keeps
     // their order, so once the second is known, the first has been handled.
@@ -505,7 +505,7 @@ TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
                                        {"8081"}, &server.transport());
     unasked_hash = unasked->hash();
     unasked->announce();
-    ASSERT_TRUE(eventually([&] { return client.transport().knows_path(unasked_hash); }));
+    ASSERT_TRUE(eventually([&] { return client.transport().has_path(unasked_hash); }));
 
     auto peer = std::make_shared<Destination>(Identity::recall(server_hash), Destination::OUT,
                                               Destination::SINGLE, "HTTP",
@@ -542,7 +542,7 @@ TEST(ReticulumVerboseLogTest, FollowsAPathRequestALinkAndItsClose) {
     ASSERT_LT(at, lines.size()) << "missing, or out of order: " << text;
     ++at;
   }
-  // At most one line answers each request (wait_for_path asks again when an answer is slow);
+  // At most one line answers each request (await_path asks again when an answer is slow);
   // the unasked announce of the destination adds none.
   const size_t requests = count_containing(lines, "Sending path request for " + dest);
   const size_t answers = count_containing(lines, "Destination " + dest) +
@@ -750,7 +750,7 @@ TEST(ReticulumTest, KnownDestinationsSurviveARestart) {
     auto server = Destination::create(identity, Destination::IN, Destination::SINGLE, "HTTP",
                                       {"8080"}, &b.transport());
     hash = server->hash();
-    ASSERT_TRUE(a.transport().wait_for_path(hash, 10));
+    ASSERT_TRUE(a.transport().await_path(hash, 10));
   }
   Reticulum again(a_dir.path(), LOG_WARNING);
   auto recalled = Identity::recall(hash);

@@ -140,7 +140,7 @@ RpcServer::RpcServer(asio::generic::stream_protocol::endpoint address, std::stri
 RpcServer::~RpcServer() {
   _stopping = true;
   _io.stop();
-  if (_thread.joinable()) _thread.join();
+  _thread.reset();  // joins
 }
 
 void RpcServer::start() {
@@ -157,16 +157,8 @@ void RpcServer::start() {
     throw std::runtime_error("Could not bind the RPC socket: " + ec.message());
   }
   serve();
-  _thread = std::thread([this] {
-    for (;;) {
-      try {
-        _io.run();
-        return;
-      } catch (const std::exception& e) {
-        log(std::string("Error on the RPC thread: ") + e.what(), LOG_ERROR);
-      }
-    }
-  });
+  // The acceptor keeps the io_context busy; no work guard needed.
+  _thread.emplace(_io, "Error on the RPC thread", false);
 }
 
 void RpcServer::serve() {
@@ -420,7 +412,7 @@ Value RpcResponder::path_table(const Value* max_hops) const {
 }
 
 Value RpcResponder::next_hop(std::string_view destination_hash) const {
-  if (auto hop = _transport.next_hop_of(destination_hash)) return Value::bin(*hop);
+  if (auto hop = _transport.next_hop(destination_hash)) return Value::bin(*hop);
   // A destination registered here is reached through this instance itself.
   if (_transport.find_destination(destination_hash)) return Value::bin(_transport.transport_id());
   return Value::nil();

@@ -1,3 +1,5 @@
+// Internal to rns (it includes Asio); not installed.
+//
 // The shared instance's control socket, which the reference stack's local clients and its tools
 // (rnstatus, rnpath, rnprobe, rnid) call: RpcServer speaks the wire protocol, RpcResponder
 // answers the calls from one instance's tables.
@@ -27,12 +29,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <asio.hpp>
 
+#include "rns/io_thread.h"
 #include "rns/msgpack.h"
 
 namespace rns {
@@ -79,7 +82,7 @@ class RpcServer {
   asio::io_context _io;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> _acceptor;
   std::atomic<bool> _stopping{false};
-  std::thread _thread;
+  std::optional<IoThread> _thread;  // from start()
 };
 
 // The answers of a shared instance, in the forms the reference's tools read (hashes as bin,

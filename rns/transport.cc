@@ -1,5 +1,7 @@
 #include "rns/transport.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -29,8 +31,7 @@ constexpr size_t HASH_LEN = 16;
 
 // The PLAIN destination every instance answers path requests on: rnstransport.path.request.
 std::string path_request_destination_hash() {
-  std::string name_hash = crypto::full_hash("rnstransport.path.request").substr(0, 10);
-  return crypto::truncated_hash(name_hash);
+  return Destination::hash_for(nullptr, "rnstransport", {"path", "request"});
 }
 
 // Contexts the duplicate filter never checks.
@@ -67,19 +68,75 @@ std::chrono::steady_clock::duration seconds(double s) {
       std::chrono::duration<double>(s));
 }
 
+// Calls `job` every `interval` seconds on the I/O thread until it returns false (or the timer
+// is cancelled).
+void repeat(asio::steady_timer& timer, double interval, std::function<bool()> job) {
+  timer.expires_after(seconds(interval));
+  timer.async_wait([&timer, interval, job = std::move(job)](const std::error_code& ec) mutable {
+    if (!ec && job()) repeat(timer, interval, std::move(job));
+  });
+}
+
 }  // namespace
+
+struct Transport::Io {
+  explicit Io(asio::io_context& io) : context(io), link_timer(io), job_timer(io) {}
+  asio::io_context& context;
+  asio::steady_timer link_timer;
+  asio::steady_timer job_timer;
+};
+
+// The LocalRouter's view of this Transport: the public operations it needs, plus the two
+// private pieces (the path request hash and the known destinations).
+class Transport::RouterHost final : public LocalRouter::Host {
+ public:
+  explicit RouterHost(Transport& transport) : _transport(transport) {}
+
+  const std::string& transport_id() const override { return _transport.transport_id(); }
+  const std::string& path_request_hash() const override { return _transport._path_request_hash; }
+  double now() const override { return _transport.now(); }
+  std::vector<std::shared_ptr<Interface>> interfaces() const override {
+    return _transport.interfaces();
+  }
+  std::optional<Path> path(std::string_view destination_hash) const override {
+    MutexLock lock(_transport._mutex);
+    auto it = _transport._path_table.find(destination_hash);
+    if (it == _transport._path_table.end()) return std::nullopt;
+    return Path{it->second.next_hop, it->second.hops, it->second.interface};
+  }
+  bool has_path(std::string_view destination_hash) const override {
+    return _transport.has_path(destination_hash);
+  }
+  int hops_to(std::string_view destination_hash) const override {
+    return _transport.hops_to(destination_hash);
+  }
+  bool has_destination(std::string_view destination_hash) const override {
+    return _transport.find_destination(destination_hash) != nullptr;
+  }
+  std::shared_ptr<Identity> recall(std::string_view destination_hash) override {
+    return _transport._known->recall(destination_hash);
+  }
+  void request_path(std::string_view destination_hash, const std::shared_ptr<Interface>& on_interface,
+                    std::optional<std::string> tag) override {
+    _transport.request_path(destination_hash, on_interface, std::move(tag));
+  }
+  void send(Packet packet) override { _transport.send(std::move(packet)); }
+
+ private:
+  Transport& _transport;
+};
 
 Transport::Transport(asio::io_context& io, std::shared_ptr<Identity> identity,
                      KnownDestinations* known, Options options)
-    : _io(io),
-      _identity(std::move(identity)),
+    : _identity(std::move(identity)),
       _known(known),
       _options(std::move(options)),
       _path_request_hash(path_request_destination_hash()),
-      _local_router(std::make_unique<LocalRouter>(*this, _options.connected_to_shared_instance)),
-      _pool(_options.executor_threads),
-      _link_timer(io),
-      _job_timer(io) {
+      _io(std::make_unique<Io>(io)),
+      _router_host(std::make_unique<RouterHost>(*this)),
+      _local_router(std::make_unique<LocalRouter>(*_router_host, io,
+                                                  _options.connected_to_shared_instance)),
+      _pool(_options.executor_threads) {
   if (!_identity || _known == nullptr) {
     throw std::invalid_argument("Transport needs an identity and a known-destinations table");
   }
@@ -99,34 +156,37 @@ Transport::~Transport() {
   std::map<std::string, LinkSlot, std::less<>> links;  // released after the lock
   std::map<std::string, std::weak_ptr<SerialExecutor>> retired;
   std::map<std::string, std::shared_ptr<Destination>, std::less<>> destinations;
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   links.swap(_links);
   retired.swap(_retired_executors);
   destinations.swap(_destinations);
 }
 
 Transport* Transport::default_instance() { return _default_instance.load(); }
+asio::io_context& Transport::io_context() const { return _io->context; }
 void Transport::set_default_instance(Transport* transport) { _default_instance.store(transport); }
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
 void Transport::start() {
-  schedule_link_tick();
-  schedule_jobs();
+  repeat(_io->link_timer, LINK_TICK_INTERVAL,
+         [this] { return run_unless_stopped(&Transport::tick_links); });
+  repeat(_io->job_timer, JOB_INTERVAL,
+         [this] { return run_unless_stopped(&Transport::run_jobs); });
 }
 
 void Transport::stop() {
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::shared_ptr<Interface>> interfaces;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     if (_stopped) return;
     for (auto& [id, slot] : _links) links.push_back(slot.link);
   }
   for (auto& link : links) link->teardown();
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     _stopped = true;
     interfaces = _interfaces;
   }
@@ -141,36 +201,19 @@ std::string Transport::random_bytes(size_t n) {
   return _random ? _random(n) : crypto::random_bytes(n);
 }
 
-void Transport::schedule_link_tick() {
-  _link_timer.expires_after(seconds(LINK_TICK_INTERVAL));
-  _link_timer.async_wait([this](const std::error_code& ec) {
-    if (ec) return;
-    {
-      std::lock_guard lock(_mutex);
-      if (_stopped) return;
-    }
-    tick_links();
-    schedule_link_tick();
-  });
-}
-
-void Transport::schedule_jobs() {
-  _job_timer.expires_after(seconds(JOB_INTERVAL));
-  _job_timer.async_wait([this](const std::error_code& ec) {
-    if (ec) return;
-    {
-      std::lock_guard lock(_mutex);
-      if (_stopped) return;
-    }
-    run_jobs();
-    schedule_jobs();
-  });
+bool Transport::run_unless_stopped(void (Transport::*job)()) {
+  {
+    MutexLock lock(_mutex);
+    if (_stopped) return false;
+  }
+  (this->*job)();
+  return true;
 }
 
 void Transport::tick_links() {
   std::vector<std::shared_ptr<Link>> links;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     links.reserve(_links.size());
     for (auto& [id, slot] : _links) links.push_back(slot.link);
   }
@@ -188,7 +231,7 @@ void Transport::run_jobs() {
   double t = now();
   std::vector<std::string> culled_announces;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     for (auto it = _path_table.begin(); it != _path_table.end();) {
       auto iface = it->second.interface.lock();
       bool attached = iface && std::find(_interfaces.begin(), _interfaces.end(), iface) !=
@@ -215,7 +258,7 @@ void Transport::run_jobs() {
   if (_last_known_clean == 0) _last_known_clean = t;
   if (t - _last_known_clean >= KNOWN_DESTINATIONS_CLEAN_INTERVAL) {
     _last_known_clean = t;
-    _known->clean(t, [this](std::string_view hash) { return knows_path(hash); });
+    _known->clean(t, [this](std::string_view hash) { return has_path(hash); });
     if (_options.write_storage && !_options.storage_path.empty()) {
       _known->save(_options.storage_path);
     }
@@ -248,7 +291,7 @@ void Transport::add_interface(const std::shared_ptr<Interface>& interface, bool 
     });
   }
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     _interfaces.push_back(interface);
   }
   if (!start) return;
@@ -261,7 +304,7 @@ void Transport::add_interface(const std::shared_ptr<Interface>& interface, bool 
 }
 
 void Transport::remove_interface(const Interface& interface) {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   std::erase_if(_interfaces, [&](const auto& i) { return i.get() == &interface; });
   for (auto it = _path_table.begin(); it != _path_table.end();) {
     auto iface = it->second.interface.lock();
@@ -270,7 +313,7 @@ void Transport::remove_interface(const Interface& interface) {
 }
 
 std::vector<std::shared_ptr<Interface>> Transport::interfaces() const {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   return _interfaces;
 }
 
@@ -307,7 +350,7 @@ void Transport::inbound(std::string raw, Interface& from) {
 
   std::shared_ptr<Interface> iface;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     if (_stopped) return;
     iface = find_interface(&from);
     if (!iface) return;
@@ -390,12 +433,12 @@ void Transport::add_packet_hash(const Packet& packet, const std::string& hash) {
 }
 
 void Transport::TEST_clear_packet_hashes() {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   _packet_hashes.clear();
 }
 
 size_t Transport::TEST_packet_hash_count() const {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   return _packet_hashes.size();
 }
 
@@ -431,7 +474,7 @@ void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Int
   // sends is not (peers may send many).
   bool awaited = false;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     awaited = _awaited_paths.erase(packet.destination_hash) > 0;
     auto it = _path_table.find(packet.destination_hash);
     bool should_add = false;
@@ -556,7 +599,7 @@ void Transport::inbound_path_request(const Packet& packet,
   }
   if (tag.size() > HASH_LEN) tag.resize(HASH_LEN);
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     std::string unique = destination_hash + tag;
     if (!_pr_tags.insert(unique).second) {
       log("Ignoring duplicate path request for " + prettyhexrep(destination_hash) +
@@ -594,7 +637,7 @@ void Transport::inbound_link_packet(const Packet& packet, const std::string& has
                                     const std::shared_ptr<Interface>& from) {
   std::shared_ptr<Link> link;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _links.find(packet.destination_hash);
     if (it == _links.end()) return;
     link = it->second.link;
@@ -621,7 +664,7 @@ void Transport::outbound(Packet packet, const std::shared_ptr<Interface>& attach
   }
   std::vector<std::pair<std::shared_ptr<Interface>, std::string>> sends;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     if (_stopped) return;
     bool routed = false;
     if (packet.packet_type != Packet::ANNOUNCE && packet.destination_type != DEST_PLAIN &&
@@ -673,7 +716,7 @@ void Transport::register_destination(const std::shared_ptr<Destination>& destina
     throw std::invalid_argument("Attempt to register an outbound destination.");
   }
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     if (_destinations.count(destination->hash()) > 0) {
       throw std::invalid_argument("Attempt to register an already registered destination.");
     }
@@ -684,7 +727,7 @@ void Transport::register_destination(const std::shared_ptr<Destination>& destina
 
 void Transport::deregister_destination(const Destination& destination) {
   std::shared_ptr<Destination> keep;  // released after the lock
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _destinations.find(destination.hash());
   if (it != _destinations.end() && it->second.get() == &destination) {
     keep = std::move(it->second);
@@ -693,7 +736,7 @@ void Transport::deregister_destination(const Destination& destination) {
 }
 
 std::shared_ptr<Destination> Transport::find_destination(std::string_view hash) const {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _destinations.find(hash);
   return it == _destinations.end() ? nullptr : it->second;
 }
@@ -704,7 +747,7 @@ std::shared_ptr<Destination> Transport::find_destination(std::string_view hash) 
 void Transport::shared_connection_disappeared() {
   std::vector<std::shared_ptr<Link>> links;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     for (auto& [id, slot] : _links) links.push_back(slot.link);
     _path_table.clear();
   }
@@ -715,7 +758,7 @@ void Transport::shared_connection_disappeared() {
 void Transport::shared_connection_reappeared() {
   std::vector<std::shared_ptr<Destination>> destinations;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     for (auto& [hash, destination] : _destinations) destinations.push_back(destination);
   }
   _local_router->connection_reappeared(destinations);
@@ -732,7 +775,7 @@ void Transport::send_link_packet(const std::shared_ptr<Link>& link, Packet packe
   std::shared_ptr<Interface> attached;
   {
     const Interface* iface = link->attached_interface();
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     attached = find_interface(iface);
   }
   outbound(std::move(packet), attached);
@@ -757,7 +800,7 @@ std::shared_ptr<SerialExecutor> Transport::executor_for(const std::string& link_
 void Transport::post(const std::shared_ptr<Link>& link, std::function<void()> task) {
   std::shared_ptr<SerialExecutor> executor;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     executor = executor_for(link->link_id());
   }
   // The task holds the executor, so that the last reference to it may be dropped by its own
@@ -769,7 +812,7 @@ void Transport::post(const std::shared_ptr<Link>& link, std::function<void()> ta
 }
 
 void Transport::register_link(const std::shared_ptr<Link>& link) {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   LinkSlot& slot = _links[link->link_id()];
   slot.link = link;
 }
@@ -777,7 +820,7 @@ void Transport::register_link(const std::shared_ptr<Link>& link) {
 void Transport::deregister_link(const std::shared_ptr<Link>& link) {
   LinkSlot slot;  // released after the lock
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _links.find(link->link_id());
     if (it == _links.end() || it->second.link != link) return;
     slot = std::move(it->second);
@@ -795,7 +838,7 @@ void Transport::deregister_link(const std::shared_ptr<Link>& link) {
   if (_options.connected_to_shared_instance) return;
   bool due = true;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     if (_stopped) return;
     auto it = _path_requests.find(destination_hash);
     due = it == _path_requests.end() || now() - it->second > PATH_REQUEST_MI;
@@ -804,12 +847,12 @@ void Transport::deregister_link(const std::shared_ptr<Link>& link) {
     log("Trying to rediscover path for " + prettyhexrep(destination_hash) +
             " since an attempted link was never established",
         LOG_PATHING);
-    path_request(destination_hash);
+    request_path(destination_hash);
   }
 }
 
 std::vector<std::shared_ptr<Link>> Transport::links() const {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   std::vector<std::shared_ptr<Link>> out;
   for (const auto& [id, slot] : _links) out.push_back(slot.link);
   return out;
@@ -817,7 +860,7 @@ std::vector<std::shared_ptr<Link>> Transport::links() const {
 
 LinkPathInfo Transport::path_info(std::string_view destination_hash) const {
   LinkPathInfo info;
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _path_table.find(destination_hash);
   if (it == _path_table.end()) return info;
   info.hops = it->second.hops;
@@ -835,8 +878,9 @@ LinkPathInfo Transport::path_info(std::string_view destination_hash) const {
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-void Transport::path_request(std::string_view destination_hash, std::optional<std::string> tag,
-                             const std::shared_ptr<Interface>& on_interface) {
+void Transport::request_path(std::string_view destination_hash,
+                             const std::shared_ptr<Interface>& on_interface,
+                             std::optional<std::string> tag) {
   std::string request_tag = tag ? *tag : crypto::truncated_hash(random_bytes(16));
   Packet packet;
   packet.destination_type = DEST_PLAIN;
@@ -854,7 +898,7 @@ void Transport::path_request(std::string_view destination_hash, std::optional<st
   // link that never came up); one on a single interface is sent on behalf of someone else.
   if (!on_interface) note_own_path_request(destination_hash);
   outbound(std::move(packet), on_interface);
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   _path_requests[std::string(destination_hash)] = now();
 }
 
@@ -862,7 +906,7 @@ void Transport::note_own_path_request(std::string_view destination_hash) {
   size_t interfaces = 0;
   bool own_destination = false;
   {
-    std::lock_guard lock(_mutex);
+    MutexLock lock(_mutex);
     for (const auto& iface : _interfaces) interfaces += iface->out() ? 1 : 0;
     own_destination = _destinations.count(destination_hash) > 0;
     auto it = _awaited_paths.find(destination_hash);
@@ -885,17 +929,17 @@ void Transport::note_own_path_request(std::string_view destination_hash) {
   }
 }
 
-bool Transport::knows_path(std::string_view destination_hash) const {
-  std::lock_guard lock(_mutex);
+bool Transport::has_path(std::string_view destination_hash) const {
+  MutexLock lock(_mutex);
   return _path_table.find(destination_hash) != _path_table.end();
 }
 
-bool Transport::wait_for_path(std::string_view destination_hash, double timeout_seconds) {
-  if (knows_path(destination_hash)) return true;
-  path_request(destination_hash);
-  if (_io.get_executor().running_in_this_thread()) {
+bool Transport::await_path(std::string_view destination_hash, double timeout_seconds) {
+  if (has_path(destination_hash)) return true;
+  request_path(destination_hash);
+  if (_io->context.get_executor().running_in_this_thread()) {
     log("await_path called on the I/O thread; not waiting", LOG_WARNING);
-    return knows_path(destination_hash);
+    return has_path(destination_hash);
   }
   // A request can be lost (a lossy medium, a connection still coming up): ask again after
   // 1.5 s, 4.5 s, 10.5 s, ... while the wait lasts. Each request carries a new tag.
@@ -903,14 +947,18 @@ bool Transport::wait_for_path(std::string_view destination_hash, double timeout_
   const auto deadline = start + seconds(std::max(0.0, timeout_seconds));
   auto next_request = start + seconds(PATH_REREQUEST_FIRST);
   auto interval = seconds(2 * PATH_REREQUEST_FIRST);
-  std::unique_lock lock(_mutex);
-  auto found = [&] { return _path_table.find(destination_hash) != _path_table.end(); };
+  MutexLock lock(_mutex);
+  auto found = [&]() REQUIRES(_mutex) {
+    return _path_table.find(destination_hash) != _path_table.end();
+  };
   for (;;) {
     const auto until = std::min(deadline, next_request);
-    if (_path_changed.wait_until(lock, until, [&] { return _stopped || found(); })) break;
+    if (_path_changed.wait_until(_mutex, until, [&]() REQUIRES(_mutex) { return _stopped || found(); })) {
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     lock.unlock();
-    path_request(destination_hash);
+    request_path(destination_hash);
     lock.lock();
     next_request += interval;
     interval *= 2;
@@ -918,14 +966,14 @@ bool Transport::wait_for_path(std::string_view destination_hash, double timeout_
   return found();
 }
 
-int Transport::hops(std::string_view destination_hash) const {
-  std::lock_guard lock(_mutex);
+int Transport::hops_to(std::string_view destination_hash) const {
+  MutexLock lock(_mutex);
   auto it = _path_table.find(destination_hash);
   return it == _path_table.end() ? PATHFINDER_M : it->second.hops;
 }
 
-std::optional<std::string> Transport::next_hop_of(std::string_view destination_hash) const {
-  std::lock_guard lock(_mutex);
+std::optional<std::string> Transport::next_hop(std::string_view destination_hash) const {
+  MutexLock lock(_mutex);
   auto it = _path_table.find(destination_hash);
   if (it == _path_table.end()) return std::nullopt;
   return it->second.next_hop;
@@ -933,47 +981,23 @@ std::optional<std::string> Transport::next_hop_of(std::string_view destination_h
 
 std::optional<Transport::PathEntry> Transport::path_entry(
     std::string_view destination_hash) const {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _path_table.find(destination_hash);
   if (it == _path_table.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::pair<std::string, Transport::PathEntry>> Transport::path_table() const {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   return {_path_table.begin(), _path_table.end()};
 }
 
 bool Transport::expire_path(std::string_view destination_hash) {
-  std::lock_guard lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = _path_table.find(destination_hash);
   if (it == _path_table.end()) return false;
   it->second.timestamp = 0;
   return true;
-}
-
-void Transport::request_path(std::string_view destination_hash) {
-  if (Transport* t = default_instance()) t->path_request(destination_hash);
-}
-
-bool Transport::has_path(std::string_view destination_hash) {
-  Transport* t = default_instance();
-  return t != nullptr && t->knows_path(destination_hash);
-}
-
-bool Transport::await_path(std::string_view destination_hash, double timeout_seconds) {
-  Transport* t = default_instance();
-  return t != nullptr && t->wait_for_path(destination_hash, timeout_seconds);
-}
-
-int Transport::hops_to(std::string_view destination_hash) {
-  Transport* t = default_instance();
-  return t == nullptr ? PATHFINDER_M : t->hops(destination_hash);
-}
-
-std::optional<std::string> Transport::next_hop(std::string_view destination_hash) {
-  Transport* t = default_instance();
-  return t == nullptr ? std::nullopt : t->next_hop_of(destination_hash);
 }
 
 }  // namespace rns

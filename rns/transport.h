@@ -13,16 +13,24 @@
 //   interface | otherwise broadcast on every interface with OUT set
 //
 // It implements DestinationHost (destinations register and send through it) and LinkHost
-// (links send, post their callbacks and learn about paths through it). This stack is an
-// endpoint: it does not forward packets for others and does not rebroadcast announces.
+// (links send, post their callbacks and learn about paths through it), and, privately, the
+// narrow host its LocalRouter calls. This stack is an endpoint: it does not forward packets
+// for others and does not rebroadcast announces.
+//
+// The path functions carry the reference's names (request_path, has_path, await_path, hops_to,
+// next_hop). The reference calls them on its one Transport; here they are called on an
+// instance, e.g. Transport::default_instance() (the first Reticulum's).
+//
+// The io_context is Asio's, but this header only names it: the timers and everything else that
+// needs Asio sit in the implementation, so that code using Transport compiles without Asio.
 //
 //   asio::io_context io;
 //   rns::Transport transport(io, std::make_shared<rns::Identity>(), &known, {});
 //   transport.add_interface(pipe_side);          // sets the handlers and starts it
 //   transport.start();                           // timers
 //   std::thread t([&] { io.run(); });
-//   transport.path_request(hash);                // or rns::Transport::request_path(hash)
-//   bool ok = transport.wait_for_path(hash, 5);  // blocks this thread, not the I/O thread
+//   transport.request_path(hash);
+//   bool ok = transport.await_path(hash, 5);     // blocks this thread, not the I/O thread
 //   ...
 //   transport.stop(); io.stop(); t.join();
 //
@@ -50,28 +58,29 @@
 #define RNS_TRANSPORT_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio.hpp>
-
 #include "rns/destination.h"
 #include "rns/executor.h"
 #include "rns/identity.h"
 #include "rns/link.h"
+#include "rns/mutex.h"
 #include "rns/packet.h"
 #include "rns/packet_hash_list.h"
+
+namespace asio {
+class io_context;
+}  // namespace asio
 
 namespace rns {
 
@@ -95,7 +104,7 @@ class Transport final : public DestinationHost, public LinkHost {
   static constexpr double LINK_TICK_INTERVAL = 0.05;   // link timers
   static constexpr double KNOWN_DESTINATIONS_CLEAN_INTERVAL = 300;
   static constexpr double DEFAULT_PER_HOP_TIMEOUT = 6;
-  static constexpr double PATH_REREQUEST_FIRST = 1.5;  // wait_for_path asks again after this
+  static constexpr double PATH_REREQUEST_FIRST = 1.5;  // await_path asks again after this
   // Destinations whose own path requests are remembered until answered, for the log.
   static constexpr size_t MAX_AWAITED_PATHS = 1024;
 
@@ -115,7 +124,7 @@ class Transport final : public DestinationHost, public LinkHost {
     size_t executor_threads = ExecutorPool::default_thread_count();
   };
 
-  // A path table row, as has_path()/path_entry() report it.
+  // A path table row, as path_entry() reports it.
   struct PathEntry {
     double timestamp = 0;       // last update or use
     std::string next_hop;       // 16 bytes: transport id, or the destination hash if direct
@@ -153,12 +162,12 @@ class Transport final : public DestinationHost, public LinkHost {
   void start();
   // Tears down every link (LINKCLOSE sent, closed callbacks posted), cancels the timers,
   // detaches every interface. Idempotent. Does not wait for the I/O thread.
-  void stop();  // EXCLUDES(_mutex)
+  void stop() EXCLUDES(_mutex);
 
   // The instance's transport identity and its hash (the transport id).
   const std::shared_ptr<Identity>& identity() const { return _identity; }
   const std::string& transport_id() const { return _identity->hash(); }
-  asio::io_context& io_context() const { return _io; }
+  asio::io_context& io_context() const;
 
   // --- Interfaces ---
 
@@ -166,14 +175,14 @@ class Transport final : public DestinationHost, public LinkHost {
   // binding interface may throw std::runtime_error from start(); it is then not added).
   // Interfaces it spawns (TCP server connections) must be added with add_interface too
   // (inside the server's spawn handler, before they start).
-  void add_interface(const std::shared_ptr<Interface>& interface, bool start = true);  // EXCLUDES(_mutex)
+  void add_interface(const std::shared_ptr<Interface>& interface, bool start = true) EXCLUDES(_mutex);
   // Forgets the interface and the paths learned on it. Does not detach it.
-  void remove_interface(const Interface& interface);  // EXCLUDES(_mutex)
-  std::vector<std::shared_ptr<Interface>> interfaces() const;  // EXCLUDES(_mutex)
+  void remove_interface(const Interface& interface) EXCLUDES(_mutex);
+  std::vector<std::shared_ptr<Interface>> interfaces() const EXCLUDES(_mutex);
 
   // Processes one received frame (the interfaces' inbound handler). Malformed or unwanted
   // frames are dropped and logged at LOG_EXTREME/LOG_DEBUG; nothing throws.
-  void inbound(std::string raw, Interface& from);  // EXCLUDES(_mutex)
+  void inbound(std::string raw, Interface& from) EXCLUDES(_mutex);
 
   // --- DestinationHost ---
 
@@ -181,28 +190,28 @@ class Transport final : public DestinationHost, public LinkHost {
   // Throws std::invalid_argument("Attempt to register an already registered destination.")
   // for a second destination with the same hash, and for OUT destinations
   // ("Attempt to register an outbound destination.").
-  void register_destination(const std::shared_ptr<Destination>& destination) override;
-  void deregister_destination(const Destination& destination) override;
+  void register_destination(const std::shared_ptr<Destination>& destination) override EXCLUDES(_mutex);
+  void deregister_destination(const Destination& destination) override EXCLUDES(_mutex);
   // Transmits a packet (packed here if raw is empty). Returns at once.
-  void send(Packet packet) override;  // EXCLUDES(_mutex)
+  void send(Packet packet) override EXCLUDES(_mutex);
   // The registered IN destination with this hash, or nullptr.
-  std::shared_ptr<Destination> find_destination(std::string_view hash) const;
+  std::shared_ptr<Destination> find_destination(std::string_view hash) const EXCLUDES(_mutex);
 
   // --- LinkHost ---
 
-  void send_link_packet(const std::shared_ptr<Link>& link, Packet packet) override;
-  void post(const std::shared_ptr<Link>& link, std::function<void()> task) override;
-  void register_link(const std::shared_ptr<Link>& link) override;
-  void deregister_link(const std::shared_ptr<Link>& link) override;
+  void send_link_packet(const std::shared_ptr<Link>& link, Packet packet) override EXCLUDES(_mutex);
+  void post(const std::shared_ptr<Link>& link, std::function<void()> task) override EXCLUDES(_mutex);
+  void register_link(const std::shared_ptr<Link>& link) override EXCLUDES(_mutex);
+  void deregister_link(const std::shared_ptr<Link>& link) override EXCLUDES(_mutex);
   double now() const override;
-  LinkPathInfo path_info(std::string_view destination_hash) const override;
+  LinkPathInfo path_info(std::string_view destination_hash) const override EXCLUDES(_mutex);
   // Bytes each new link holds for readers that do not read (Link::receive_limit()); the
   // default is Link::RECEIVE_LIMIT_DEFAULT. Links made earlier keep theirs.
   size_t link_receive_limit() const override { return _link_receive_limit.load(); }
   void set_link_receive_limit(size_t bytes) { _link_receive_limit.store(bytes); }
   std::string random_bytes(size_t n) override;
   // The registered links (pending and active).
-  std::vector<std::shared_ptr<Link>> links() const;  // EXCLUDES(_mutex)
+  std::vector<std::shared_ptr<Link>> links() const EXCLUDES(_mutex);
 
   // The table of known destinations this instance fills from validated announces.
   KnownDestinations* known_destinations() const { return _known; }
@@ -213,49 +222,39 @@ class Transport final : public DestinationHost, public LinkHost {
   LocalRouter& local_router() { return *_local_router; }
   // Local client: the connection to the shared instance closed. Tears down every link and
   // forgets all paths.
-  void shared_connection_disappeared();  // EXCLUDES(_mutex)
+  void shared_connection_disappeared() EXCLUDES(_mutex);
   // Local client: the connection came back; the registered SINGLE destinations are announced
   // to the shared instance as path responses 10 s later.
-  void shared_connection_reappeared();  // EXCLUDES(_mutex)
+  void shared_connection_reappeared() EXCLUDES(_mutex);
 
-  // --- Paths, on this instance ---
+  // --- Paths ---
 
   // Sends a path request for destination_hash (16 bytes) on every interface with OUT set, or
   // only on `on_interface`. tag: 16 bytes; a fresh random one when not given. A request on
   // every interface counts as this instance's own: it is logged at LOG_VERBOSE, and so is the
   // first announce that answers it (requests on one interface are made for local clients).
-  void path_request(std::string_view destination_hash, std::optional<std::string> tag = {},
-                    const std::shared_ptr<Interface>& on_interface = nullptr);  // EXCLUDES(_mutex)
+  void request_path(std::string_view destination_hash,
+                    const std::shared_ptr<Interface>& on_interface = nullptr,
+                    std::optional<std::string> tag = {}) EXCLUDES(_mutex);
   // True when the path table holds destination_hash.
-  bool knows_path(std::string_view destination_hash) const;  // EXCLUDES(_mutex)
+  bool has_path(std::string_view destination_hash) const EXCLUDES(_mutex);
   // True at once when a path is known; otherwise sends a path request and blocks the calling
   // thread until a path arrives or `timeout_seconds` pass. Unlike the reference, which asks
   // once, the request is repeated after PATH_REREQUEST_FIRST seconds and then at doubling
   // intervals (1.5, 4.5, 10.5 s, ...), so that one lost request or answer does not cost the
-  // whole wait. Called on the I/O thread it cannot wait and returns knows_path() after
-  // sending the request.
-  bool wait_for_path(std::string_view destination_hash,
-                     double timeout_seconds = PATH_REQUEST_TIMEOUT);  // EXCLUDES(_mutex)
+  // whole wait. Called on the I/O thread it cannot wait and returns has_path() after sending
+  // the request.
+  bool await_path(std::string_view destination_hash,
+                  double timeout_seconds = PATH_REQUEST_TIMEOUT) EXCLUDES(_mutex);
   // Stored hops to the destination, PATHFINDER_M when unknown.
-  int hops(std::string_view destination_hash) const;  // EXCLUDES(_mutex)
+  int hops_to(std::string_view destination_hash) const EXCLUDES(_mutex);
   // The next hop (transport id or destination hash), nullopt when unknown.
-  std::optional<std::string> next_hop_of(std::string_view destination_hash) const;
-  std::optional<PathEntry> path_entry(std::string_view destination_hash) const;
+  std::optional<std::string> next_hop(std::string_view destination_hash) const EXCLUDES(_mutex);
+  std::optional<PathEntry> path_entry(std::string_view destination_hash) const EXCLUDES(_mutex);
   // A copy of the whole path table (destination hash, entry), in hash order.
-  std::vector<std::pair<std::string, PathEntry>> path_table() const;  // EXCLUDES(_mutex)
+  std::vector<std::pair<std::string, PathEntry>> path_table() const EXCLUDES(_mutex);
   // Marks the path expired (removed by the next culling pass). False if there is none.
-  bool expire_path(std::string_view destination_hash);  // EXCLUDES(_mutex)
-
-  // --- Paths, on the default instance (the reference's static API) ---
-  // Each acts on default_instance(); with none set: request_path does nothing, has_path and
-  // await_path return false, hops_to returns PATHFINDER_M, next_hop nullopt.
-
-  static void request_path(std::string_view destination_hash);
-  static bool has_path(std::string_view destination_hash);
-  static bool await_path(std::string_view destination_hash,
-                         double timeout_seconds = PATH_REQUEST_TIMEOUT);
-  static int hops_to(std::string_view destination_hash);
-  static std::optional<std::string> next_hop(std::string_view destination_hash);
+  bool expire_path(std::string_view destination_hash) EXCLUDES(_mutex);
 
   // --- Test hooks (set before start(), not thread-safe) ---
 
@@ -269,9 +268,9 @@ class Transport final : public DestinationHost, public LinkHost {
     _announce_random_hash = std::move(f);
   }
   // Empties the duplicate list.
-  void TEST_clear_packet_hashes();  // EXCLUDES(_mutex)
+  void TEST_clear_packet_hashes() EXCLUDES(_mutex);
   // Hashes the duplicate list holds.
-  size_t TEST_packet_hash_count() const;  // EXCLUDES(_mutex)
+  size_t TEST_packet_hash_count() const EXCLUDES(_mutex);
 
  private:
   struct LinkSlot {
@@ -280,11 +279,11 @@ class Transport final : public DestinationHost, public LinkHost {
   };
 
   // Inbound steps. `hash` is the packet hash.
-  bool packet_filter(const Packet& packet, const std::string& hash) const;  // REQUIRES(_mutex)
+  bool packet_filter(const Packet& packet, const std::string& hash) const REQUIRES(_mutex);
   // Keeps the hash if packet_filter() can ever look it up (see duplicate_list_applies).
-  void add_packet_hash(const Packet& packet, const std::string& hash);  // REQUIRES(_mutex)
+  void add_packet_hash(const Packet& packet, const std::string& hash) REQUIRES(_mutex);
   bool duplicate_list_applies(const Packet& packet) const;
-  bool has_packet_hash(const std::string& hash) const;   // REQUIRES(_mutex)
+  bool has_packet_hash(const std::string& hash) const REQUIRES(_mutex);
   void inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from);
   void cache_announce(const Packet& packet, const std::string& packet_hash, const Interface& from,
                       const std::optional<std::string>& replaced);
@@ -296,20 +295,23 @@ class Transport final : public DestinationHost, public LinkHost {
 
   // Logs an own path request and remembers it as awaited (at most MAX_AWAITED_PATHS, the
   // oldest forgotten first).
-  void note_own_path_request(std::string_view destination_hash);  // EXCLUDES(_mutex)
+  void note_own_path_request(std::string_view destination_hash) EXCLUDES(_mutex);
   // Sends on the path's interface, or on `attached` only, or on every interface with OUT set.
-  void outbound(Packet packet, const std::shared_ptr<Interface>& attached);  // EXCLUDES(_mutex)
-  std::shared_ptr<Interface> find_interface(const Interface* iface) const;  // REQUIRES(_mutex)
-  std::shared_ptr<SerialExecutor> executor_for(const std::string& link_id);  // REQUIRES(_mutex)
+  void outbound(Packet packet, const std::shared_ptr<Interface>& attached) EXCLUDES(_mutex);
+  std::shared_ptr<Interface> find_interface(const Interface* iface) const REQUIRES(_mutex);
+  std::shared_ptr<SerialExecutor> executor_for(const std::string& link_id) REQUIRES(_mutex);
 
-  // Timers (I/O thread).
-  void schedule_link_tick();
-  void schedule_jobs();
-  void tick_links();  // EXCLUDES(_mutex)
-  void run_jobs();    // EXCLUDES(_mutex)
+  // Timers (I/O thread). Runs `job` unless stop() was called; false then.
+  bool run_unless_stopped(void (Transport::*job)()) EXCLUDES(_mutex);
+  void tick_links() EXCLUDES(_mutex);
+  void run_jobs() EXCLUDES(_mutex);
+
+  // The io_context and the two timers (transport.cc): the part of Transport that needs Asio.
+  struct Io;
+  // What the LocalRouter may call (transport.cc).
+  class RouterHost;
 
   // Constant after construction.
-  asio::io_context& _io;
   const std::shared_ptr<Identity> _identity;
   KnownDestinations* const _known;
   const Options _options;
@@ -318,33 +320,36 @@ class Transport final : public DestinationHost, public LinkHost {
   std::function<double()> _clock;
   std::function<std::string(size_t)> _random;
   std::function<std::string()> _announce_random_hash;
-  // Shared-instance routing; constant after construction (thread-safe itself).
-  std::unique_ptr<LocalRouter> _local_router;
+  // The timers in it are touched on the I/O thread, and by stop() through a posted handler.
+  const std::unique_ptr<Io> _io;
+  // Shared-instance routing and the narrow view of this Transport it gets; constant after
+  // construction (thread-safe themselves).
+  const std::unique_ptr<RouterHost> _router_host;
+  const std::unique_ptr<LocalRouter> _local_router;
   // Runs the link executors; thread-safe itself. Joined by the destructor before anything else
   // goes away.
   ExecutorPool _pool;
   std::atomic<size_t> _link_receive_limit{Link::RECEIVE_LIMIT_DEFAULT};
 
-  // Timers: touched on the I/O thread, and by stop() through a posted handler.
-  asio::steady_timer _link_timer;
-  asio::steady_timer _job_timer;
   double _last_known_clean = 0;  // I/O thread only
 
-  mutable std::mutex _mutex;
-  std::condition_variable _path_changed;  // signalled when the path table gains an entry
-  bool _stopped = false;                                                 // GUARDED_BY(_mutex)
-  std::vector<std::shared_ptr<Interface>> _interfaces;                    // GUARDED_BY(_mutex)
-  std::map<std::string, std::shared_ptr<Destination>, std::less<>> _destinations;  // GUARDED_BY(_mutex)
-  std::map<std::string, PathEntry, std::less<>> _path_table;            // GUARDED_BY(_mutex)
-  std::map<std::string, double, std::less<>> _path_requests;            // GUARDED_BY(_mutex)
+  // Guards the tables below; never held while calling a Link, a Destination,
+  // KnownDestinations, an Interface, the LocalRouter or user code.
+  mutable Mutex _mutex;
+  CondVar _path_changed;  // signalled when the path table gains an entry, and by stop()
+  bool _stopped GUARDED_BY(_mutex) = false;
+  std::vector<std::shared_ptr<Interface>> _interfaces GUARDED_BY(_mutex);
+  std::map<std::string, std::shared_ptr<Destination>, std::less<>> _destinations GUARDED_BY(_mutex);
+  std::map<std::string, PathEntry, std::less<>> _path_table GUARDED_BY(_mutex);
+  std::map<std::string, double, std::less<>> _path_requests GUARDED_BY(_mutex);
   // Own path requests not yet answered by an announce: destination -> time of the last one.
-  std::map<std::string, double, std::less<>> _awaited_paths;            // GUARDED_BY(_mutex)
-  PacketHashList _packet_hashes{HASHLIST_MAXSIZE};                       // GUARDED_BY(_mutex)
-  std::set<std::string, std::less<>> _pr_tags;                           // GUARDED_BY(_mutex)
-  std::deque<std::string> _pr_tag_order;                                 // GUARDED_BY(_mutex)
-  std::map<std::string, LinkSlot, std::less<>> _links;                  // GUARDED_BY(_mutex)
+  std::map<std::string, double, std::less<>> _awaited_paths GUARDED_BY(_mutex);
+  PacketHashList _packet_hashes GUARDED_BY(_mutex){HASHLIST_MAXSIZE};
+  std::set<std::string, std::less<>> _pr_tags GUARDED_BY(_mutex);
+  std::deque<std::string> _pr_tag_order GUARDED_BY(_mutex);
+  std::map<std::string, LinkSlot, std::less<>> _links GUARDED_BY(_mutex);
   // Executors of deregistered links that still have tasks queued (ordering for late posts).
-  std::map<std::string, std::weak_ptr<SerialExecutor>> _retired_executors;  // GUARDED_BY(_mutex)
+  std::map<std::string, std::weak_ptr<SerialExecutor>> _retired_executors GUARDED_BY(_mutex);
 
   static std::atomic<Transport*> _default_instance;
 };

@@ -95,8 +95,8 @@ TEST_F(TransportEndpointTest, AnnounceFillsPathTableAndKnownDestinations) {
   EXPECT_TRUE(transmitted().empty());
 
   const std::string dest = bytes_of(step["inbound"]["destination_hash"]);
-  ASSERT_TRUE(transport.knows_path(dest));
-  EXPECT_EQ(transport.hops(dest), step["hops_to"].get<int>());
+  ASSERT_TRUE(transport.has_path(dest));
+  EXPECT_EQ(transport.hops_to(dest), step["hops_to"].get<int>());
   auto entry = transport.path_entry(dest);
   ASSERT_TRUE(entry);
   const auto& pe = step["path_table_entry"];
@@ -124,8 +124,8 @@ TEST_F(TransportEndpointTest, DataGoesOutAsHeader1OneHopAwayAndHeader2Further) {
   feed(bytes_of(steps[2]["inbound"]["raw"]));
   EXPECT_TRUE(transmitted().empty());
   const std::string t_dest = bytes_of(steps[2]["inbound"]["destination_hash"]);
-  EXPECT_EQ(hex(*transport.next_hop_of(t_dest)), steps[2]["path_table_entry"]["next_hop"]);
-  EXPECT_EQ(transport.hops(t_dest), steps[2]["path_table_entry"]["hops"].get<int>());
+  EXPECT_EQ(hex(*transport.next_hop(t_dest)), steps[2]["path_table_entry"]["next_hop"]);
+  EXPECT_EQ(transport.hops_to(t_dest), steps[2]["path_table_entry"]["hops"].get<int>());
 
   struct Case {
     int send_step;
@@ -187,7 +187,7 @@ TEST_F(TransportEndpointTest, OwnPathRequestsCarryTagAndTransportIdWhenTransport
   const std::string urandom = bytes_of(step["urandom_16_for_tag"]);
   transport.TEST_set_random([urandom](size_t n) { return urandom.substr(0, n); });
   const std::string target = unhex("00112233445566778899aabbccddeeff");
-  transport.path_request(target);
+  transport.request_path(target);
   EXPECT_EQ(transmitted(), expected(step));
 
   // Step 7: a transport-enabled instance whose transport identity is T.
@@ -197,7 +197,7 @@ TEST_F(TransportEndpointTest, OwnPathRequestsCarryTagAndTransportIdWhenTransport
   Transport transporting(io, identity_named("T"), &known_t, options);
   auto capture = std::make_shared<CaptureInterface>(io, "t");
   transporting.add_interface(capture);
-  transporting.path_request(target, bytes_of(step["tag"]));
+  transporting.request_path(target, nullptr, bytes_of(step["tag"]));
   io.restart();
   io.poll();
   EXPECT_EQ(capture->sent, expected(steps[7]));
@@ -259,7 +259,7 @@ TEST_F(TransportEndpointTest, RepeatedOrForgedAnnouncesDoNotChangeThePath) {
   std::string wrong_hash = raw;
   wrong_hash[2 + 5] ^= 0x01;  // destination hash no longer matches the key and name
   for (const std::string& forged : {bad_signature, wrong_hash}) feed(forged);
-  EXPECT_FALSE(transport.knows_path(dest));
+  EXPECT_FALSE(transport.has_path(dest));
   EXPECT_EQ(known.size(), 0u);
 
   feed(raw);
@@ -275,7 +275,7 @@ TEST_F(TransportEndpointTest, RepeatedOrForgedAnnouncesDoNotChangeThePath) {
 TEST_F(TransportEndpointTest, AnnounceOfOwnDestinationDoesNotMakeAPath) {
   Packet own = a_in->make_announce();
   feed(own.raw);
-  EXPECT_FALSE(transport.knows_path(a_in->hash()));
+  EXPECT_FALSE(transport.has_path(a_in->hash()));
 }
 
 TEST_F(TransportEndpointTest, GarbageIsDroppedQuietly) {
@@ -329,7 +329,7 @@ TEST_F(TransportEndpointTest, LinkThatNeverCameUpExpiresThePathAndAsksAgain) {
 
 TEST_F(TransportEndpointTest, WaitingForAPathAsksAgainWhenNoAnswerComes) {
   const std::string target(16, '\x3c');
-  EXPECT_FALSE(transport.wait_for_path(target, 2.0));  // nobody answers
+  EXPECT_FALSE(transport.await_path(target, 2.0));  // nobody answers
   int requests = 0;
   for (const auto& frame : transmitted()) {
     if (frame.substr(19, 16) == target) ++requests;
@@ -374,32 +374,33 @@ TEST_F(TransportEndpointTest, DuplicateListKeepsOnlyHashesItCanBeAskedAbout) {
   }
   const size_t before = transport.TEST_packet_hash_count();
   feed(bytes_of(steps[0]["inbound"]["raw"]));  // a SINGLE announce
-  ASSERT_TRUE(transport.knows_path(bytes_of(steps[0]["inbound"]["destination_hash"])));
+  ASSERT_TRUE(transport.has_path(bytes_of(steps[0]["inbound"]["destination_hash"])));
   EXPECT_EQ(transport.TEST_packet_hash_count(), before);
 }
 
-TEST(TransportStaticTest, StaticFormsActOnTheDefaultInstance) {
+TEST(TransportDefaultInstanceTest, PathCallsOnTheDefaultInstanceUseItsInterfaces) {
   const std::string hash(16, '\x07');
   ASSERT_EQ(Transport::default_instance(), nullptr);
-  EXPECT_FALSE(Transport::has_path(hash));
-  EXPECT_FALSE(Transport::await_path(hash, 0.01));
-  EXPECT_EQ(Transport::hops_to(hash), Transport::PATHFINDER_M);
-  EXPECT_FALSE(Transport::next_hop(hash));
-  Transport::request_path(hash);  // nothing to send it with: no effect
 
   asio::io_context io;
   KnownDestinations known;
   {
     Transport transport(io, std::make_shared<Identity>(), &known, {});
     Transport::set_default_instance(&transport);
+    Transport* instance = Transport::default_instance();
+    ASSERT_EQ(instance, &transport);
+    EXPECT_FALSE(instance->has_path(hash));
+    EXPECT_EQ(instance->hops_to(hash), Transport::PATHFINDER_M);
+    EXPECT_FALSE(instance->next_hop(hash));
+    instance->request_path(hash);  // no interface yet to send it with: no effect
     auto capture = std::make_shared<CaptureInterface>(io, "c");
     transport.add_interface(capture);
-    Transport::request_path(hash);
+    instance->request_path(hash);
     io.poll();
     ASSERT_EQ(capture->sent.size(), 1u);
     EXPECT_EQ(capture->sent[0].substr(19, 16), hash);
     // No I/O thread runs here: the wait times out.
-    EXPECT_FALSE(Transport::await_path(hash, 0.05));
+    EXPECT_FALSE(instance->await_path(hash, 0.05));
   }
   EXPECT_EQ(Transport::default_instance(), nullptr);  // the destructor cleared it
 }

@@ -322,11 +322,11 @@ int run_connector(const std::string& destination_hex, double timeout, size_t byt
     say("EXCHANGE FAILED bad destination hash");
     return 2;
   }
-  if (!rns::Transport::await_path(hash, timeout)) {
+  if (!rns::Transport::default_instance()->await_path(hash, timeout)) {
     say("EXCHANGE FAILED no path");
     return 1;
   }
-  say("PATH " + std::to_string(rns::Transport::hops_to(hash)));
+  say("PATH " + std::to_string(rns::Transport::default_instance()->hops_to(hash)));
   std::shared_ptr<rns::Identity> identity = rns::Identity::recall(hash);
   if (!identity) {
     say("EXCHANGE FAILED identity not recalled");

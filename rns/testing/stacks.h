@@ -1,5 +1,6 @@
 // Test support: whole Reticulum instances in one process, each with a config folder of its
-// own, joined by an in-process pipe or by loopback TCP.
+// own, joined by an in-process pipe or by loopback TCP. Needs no Asio: the pipe is joined in
+// stacks.cc (the rns_testing library), so that plovix's tests compile without it.
 #ifndef RNS_TESTING_STACKS_H_
 #define RNS_TESTING_STACKS_H_
 
@@ -13,9 +14,6 @@
 #include <string>
 #include <system_error>
 
-#include <asio.hpp>
-
-#include "rns/interfaces/pipe.h"
 #include "rns/testing/temp_dir.h"
 #include "rns/log.h"
 #include "rns/reticulum.h"
@@ -32,6 +30,11 @@ inline std::string config_text(const std::string& interfaces) {
 inline void write_config(const std::string& dir, const std::string& text) {
   std::ofstream(dir + "/config") << text;
 }
+
+// Adds an in-process pipe interface between the two instances, named `first_name` on `first`
+// and `second_name` on `second`.
+void connect_by_pipe(Reticulum& first, Reticulum& second, const std::string& first_name = "First",
+                     const std::string& second_name = "Second");
 
 enum class Medium { PIPE, TCP };
 
@@ -60,12 +63,7 @@ struct StackPair {
     }
     first = std::make_unique<Reticulum>(first_dir.path(), LOG_WARNING);
     second = std::make_unique<Reticulum>(second_dir.path(), LOG_WARNING);
-    if (medium == Medium::PIPE) {
-      auto [a, b] = PipeInterface::create_pair(first->io_context(), second->io_context(),
-                                               "First", "Second");
-      first->add_interface(a);
-      second->add_interface(b);
-    }
+    if (medium == Medium::PIPE) connect_by_pipe(*first, *second);
   }
 };
 

@@ -2,15 +2,18 @@
 #ifndef RNS_TESTING_TEMP_DIR_H_
 #define RNS_TESTING_TEMP_DIR_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <asio.hpp>
 
 namespace rns::testing {
 
@@ -35,12 +38,24 @@ class TempDir {
   std::string _path;
 };
 
-// A TCP port that was free on 127.0.0.1 a moment ago.
+// A TCP port that was free on 127.0.0.1 a moment ago. (Plain sockets: plovix's tests use this
+// header and are built without Asio.)
 inline uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  // Listening, as an acceptor would, so that the port is really taken until it is closed.
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                  ::listen(fd, 1) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) throw std::system_error(error, std::generic_category(), "binding a loopback port");
+  return ntohs(address.sin_port);
 }
 
 }  // namespace rns::testing

@@ -212,21 +212,23 @@ TEST_F(ClientFixture, SecondConnectKeepsTheFirstLinkOpen) {
 }
 
 TEST_F(ClientFixture, ALinkClosedMidResponseReleasesItsReaders) {
-  Event handler_started;
-  Event release_handler;
-  _server.add_handler("/stall", [&](RequestIO&, Response&) {
-    handler_started.set();
-    release_handler.wait(kConnectTimeout);
+  // Shared with the handler: the server joins its request thread only when the fixture ends,
+  // after this body's locals are gone.
+  auto handler_started = std::make_shared<Event>();
+  auto release_handler = std::make_shared<Event>();
+  _server.add_handler("/stall", [handler_started, release_handler](RequestIO&, Response&) {
+    handler_started->set();
+    release_handler->wait(kConnectTimeout);
   });
   auto client = this->client();
   auto response = run(client->get("/stall"));
-  ASSERT_TRUE(handler_started.wait(kConnectTimeout));
+  ASSERT_TRUE(handler_started->wait(kConnectTimeout));
   for (const auto& link : _pair.second->transport().links()) link->teardown();  // server side
   EXPECT_EQ(response->status(), 0);  // released, no status line ever came
   // Not an empty response: the read reports that the response never came.
   EXPECT_THROW(response->read(4096), IncompleteMessageError);
   EXPECT_TRUE(client->is_connected());  // the link is held until close()
-  release_handler.set();
+  release_handler->set();
 }
 
 // Links of `transport` that have not closed.

@@ -243,9 +243,13 @@ rns::Transport* HttpClient::transport() const {
 Task<void> HttpClient::connect() {
   _load_or_create_identity();  // kept, but never presented to the server
   rns::Transport* stack = transport();
-  // A path request costs the server an announce to sign and us one to check: ask only when
-  // no path is known (await_path asks once then, and again only if the answer is late).
-  if (!stack->await_path(_destination_hash, _connect_timeout)) {
+  // Every connect asks once for a fresh path, so that a server that moved is found again
+  // (each request costs the server an announce to sign and us one to check, so once only).
+  // With no path known, the wait sends that request itself, and more only if the answer is
+  // late; with one known, the link need not wait for the answer.
+  if (stack->has_path(_destination_hash)) {
+    stack->request_path(_destination_hash);
+  } else if (!stack->await_path(_destination_hash, _connect_timeout)) {
     throw TransportError("Timeout waiting for path to server");
   }
   std::shared_ptr<rns::Identity> server_identity =

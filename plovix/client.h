@@ -96,7 +96,7 @@ class HttpClient {
   // the identity held since.
   std::shared_ptr<rns::Identity> _load_or_create_identity();
 
-  // Connect to the server: when no path is known, sends a path request and waits for a path;
+  // Connect to the server: sends one path request and, when no path is known, waits for one;
   // recalls the server's identity, opens a link and waits for it. Throws TransportError
   // "Timeout waiting for path to server", "Could not recall server identity" or "Connection
   // timeout" (the link torn down). A link held already is replaced, not torn down.

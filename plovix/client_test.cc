@@ -116,9 +116,9 @@ class ClientFixture : public ::testing::Test {
 };
 
 // A path request makes the server sign an announce and the client check it: connect() asks
-// only when no path is known, once. Counted where the server answers them; the pipe keeps
+// once, whether a path is known or not. Counted where the server answers them; the pipe keeps
 // order, so every request of a connect was answered before its link came up.
-TEST(HttpClientPathTest, ConnectAsksForAPathOnlyWhenNoneIsKnown) {
+TEST(HttpClientPathTest, ConnectAsksForAPathOnce) {
   TempDir dir, client_dir, server_dir;
   rns::testing::write_config(client_dir.path(), rns::testing::config_text(""));
   rns::testing::write_config(server_dir.path(), rns::testing::config_text(""));
@@ -137,7 +137,7 @@ TEST(HttpClientPathTest, ConnectAsksForAPathOnlyWhenNoneIsKnown) {
   run(client.connect());
   EXPECT_EQ(log.count(answered), 1u) << "no path known: one request";
   run(client.connect());
-  EXPECT_EQ(log.count(answered), 1u) << "path known: none";
+  EXPECT_EQ(log.count(answered), 2u) << "path known: one more";
   run(client.close());
   run(server.stop());
 }

@@ -110,7 +110,7 @@ void StreamRouter::release(size_t bytes) const {
 void StreamRouter::receive(MessageBase& message, size_t held) {
   // Decoded by the factory registered above.
   auto& stream = static_cast<StreamDataMessage&>(message);
-  std::unique_lock lock(_mutex);
+  MutexLock lock(_mutex);
   for (;;) {
     if (_closed) {
       release(held);
@@ -146,7 +146,7 @@ void StreamRouter::hold(StreamDataMessage& message, size_t held) {
 }
 
 void StreamRouter::shutdown() {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (_closed) return;
   _closed = true;
   _readers.clear();
@@ -158,7 +158,7 @@ void StreamRouter::shutdown() {
 
 StreamRouter::ReaderId StreamRouter::add_reader(uint16_t stream_id, Deliver deliver,
                                                 std::vector<StreamDataMessage>* held) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   ReaderId id = _next_reader_id++;
   if (_closed) return id;
   _readers.push_back({id, stream_id, std::make_shared<Deliver>(std::move(deliver))});
@@ -177,7 +177,7 @@ StreamRouter::ReaderId StreamRouter::add_reader(uint16_t stream_id, Deliver deli
 }
 
 void StreamRouter::remove_reader(uint16_t stream_id, ReaderId id) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = std::find_if(_readers.begin(), _readers.end(),
                          [id](const Reader& reader) { return reader.id == id; });
   if (it != _readers.end()) {
@@ -194,8 +194,8 @@ void StreamRouter::remove_reader(uint16_t stream_id, ReaderId id) {
 
 // -------------------------------------------------------------------------- RawChannelReader
 
-RawChannelReader::RawChannelReader(Private, uint16_t stream_id, std::shared_ptr<Channel> channel,
-                                   ReadyCallback callback)
+RawChannelReader::RawChannelReader(detail::BufferKey, uint16_t stream_id,
+                                   std::shared_ptr<Channel> channel, ReadyCallback callback)
     : _stream_id(stream_id),
       _channel(channel),
       _router(channel ? detail::StreamRouter::of(*channel) : nullptr),
@@ -210,7 +210,7 @@ void RawChannelReader::start() {
   if (!channel || !router) return;
   std::weak_ptr<RawChannelReader> self = weak_from_this();
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     std::vector<StreamDataMessage> held;
     _reader_id = router->add_reader(
         _stream_id,
@@ -230,7 +230,7 @@ void RawChannelReader::start() {
 
 bool RawChannelReader::handle(StreamDataMessage& stream) {
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_closed) {
       // Claimed, so its held bytes are ours to give back.
       if (_held_bytes_count && !stream.data.empty()) _held_bytes_count->release(stream.data.size());
@@ -279,7 +279,7 @@ void RawChannelReader::accept(StreamDataMessage& message) {
 }
 
 void RawChannelReader::pump() {
-  std::unique_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_started || _notifying) return;  // the running pump takes our notifications too
   _notifying = true;
   while (!_closed && !_notifications.empty()) {
@@ -308,7 +308,7 @@ void RawChannelReader::release_read(size_t n) {
 }
 
 std::string RawChannelReader::read(size_t n) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   size_t take = std::min(n, _buffer.size() - _read_pos);
   std::string out = _buffer.substr(_read_pos, take);
   _read_pos += take;
@@ -321,19 +321,19 @@ std::string RawChannelReader::read(size_t n) {
 }
 
 size_t RawChannelReader::available() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _buffer.size() - _read_pos;
 }
 
 bool RawChannelReader::at_eof() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _eof && _read_pos == _buffer.size();
 }
 
 void RawChannelReader::close() {
   detail::StreamRouter::ReaderId id;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_closed) return;
     _closed = true;
     _callback = nullptr;
@@ -346,7 +346,8 @@ void RawChannelReader::close() {
 
 // -------------------------------------------------------------------------- RawChannelWriter
 
-RawChannelWriter::RawChannelWriter(Private, uint16_t stream_id, std::shared_ptr<Channel> channel)
+RawChannelWriter::RawChannelWriter(detail::BufferKey, uint16_t stream_id,
+                                   std::shared_ptr<Channel> channel)
     : _stream_id(stream_id), _channel(std::move(channel)) {}
 
 RawChannelWriter::~RawChannelWriter() {
@@ -358,7 +359,7 @@ RawChannelWriter::~RawChannelWriter() {
 }
 
 size_t RawChannelWriter::write(std::string_view data) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (_closed) throw std::logic_error("write to closed stream");
   _buffer.append(data);
   send_chunks(false);
@@ -366,13 +367,13 @@ size_t RawChannelWriter::write(std::string_view data) {
 }
 
 void RawChannelWriter::flush() {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (_closed) return;
   send_chunks(true);
 }
 
 void RawChannelWriter::close() {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (_closed) return;
   _closed = true;
   send_chunks(true);
@@ -467,7 +468,7 @@ std::shared_ptr<RawChannelReader> Buffer::create_reader(
     RawChannelReader::ReadyCallback ready_callback) {
   check_stream_id(stream_id);
   if (!channel) throw std::invalid_argument("channel is null");
-  auto reader = std::make_shared<RawChannelReader>(RawChannelReader::Private{}, stream_id, channel,
+  auto reader = std::make_shared<RawChannelReader>(detail::BufferKey{}, stream_id, channel,
                                                    std::move(ready_callback));
   reader->start();
   return reader;
@@ -477,7 +478,7 @@ std::shared_ptr<RawChannelWriter> Buffer::create_writer(uint16_t stream_id,
                                                         const std::shared_ptr<Channel>& channel) {
   check_stream_id(stream_id);
   if (!channel) throw std::invalid_argument("channel is null");
-  return std::make_shared<RawChannelWriter>(RawChannelWriter::Private{}, stream_id, channel);
+  return std::make_shared<RawChannelWriter>(detail::BufferKey{}, stream_id, channel);
 }
 
 }  // namespace rns

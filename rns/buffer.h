@@ -29,13 +29,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rns/channel.h"
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -80,7 +81,16 @@ class StreamDataMessage final : public MessageBase {
   std::string data;
 };
 
+class Buffer;
+
 namespace detail {
+
+// What only Buffer can make: it keeps the public constructors of readers and writers (which
+// std::make_shared needs) for Buffer::create_reader and create_writer.
+class BufferKey {
+  friend class rns::Buffer;
+  BufferKey() = default;
+};
 
 // Routes the stream messages of one channel to the readers of their stream ids. Messages of
 // an id no reader was created for yet are held in arrival order, at most
@@ -102,16 +112,16 @@ class StreamRouter final : public ChannelExtension {
   // The router Buffer attached to `channel`.
   static std::shared_ptr<StreamRouter> of(const Channel& channel);
 
-  void receive(MessageBase& message, size_t held) override;  // EXCLUDES(_mutex)
-  void shutdown() override;                                  // EXCLUDES(_mutex)
+  void receive(MessageBase& message, size_t held) override EXCLUDES(_mutex);
+  void shutdown() override EXCLUDES(_mutex);
 
   // Adds a reader of `stream_id` and, in the same step, moves to `held` the messages held for
   // that id; the caller takes over their data.size() held bytes. After shutdown nothing is
   // added and nothing is returned.
   ReaderId add_reader(uint16_t stream_id, Deliver deliver,
-                      std::vector<StreamDataMessage>* held);  // EXCLUDES(_mutex)
+                      std::vector<StreamDataMessage>* held) EXCLUDES(_mutex);
   // Unknown ids are ignored; a call already running may still complete.
-  void remove_reader(uint16_t stream_id, ReaderId id);        // EXCLUDES(_mutex)
+  void remove_reader(uint16_t stream_id, ReaderId id) EXCLUDES(_mutex);
 
  private:
   struct Reader {
@@ -120,21 +130,21 @@ class StreamRouter final : public ChannelExtension {
     std::shared_ptr<Deliver> deliver;
   };
 
-  void hold(StreamDataMessage& message, size_t held);  // REQUIRES(_mutex)
+  void hold(StreamDataMessage& message, size_t held) REQUIRES(_mutex);
   void release(size_t bytes) const;
 
   // Constant after construction.
   const std::shared_ptr<HeldBytes> _held_bytes_count;  // the link's; may be nullptr
 
-  std::mutex _mutex;  // guards the readers and the held messages
-  // GUARDED_BY(_mutex) below.
-  bool _closed = false;
-  std::vector<Reader> _readers;  // in the order added
-  uint64_t _readers_generation = 0;  // bumped on every change of _readers
-  ReaderId _next_reader_id = 1;
-  std::deque<StreamDataMessage> _held;  // for ids without a reader, in arrival order
-  size_t _held_bytes = 0;               // data bytes in _held
-  std::set<uint16_t> _discarding;       // ids whose last reader closed
+  Mutex _mutex;  // guards the readers and the held messages
+  bool _closed GUARDED_BY(_mutex) = false;
+  std::vector<Reader> _readers GUARDED_BY(_mutex);  // in the order added
+  uint64_t _readers_generation GUARDED_BY(_mutex) = 0;  // bumped on every change
+  ReaderId _next_reader_id GUARDED_BY(_mutex) = 1;
+  // Messages of ids without a reader, in arrival order, and their data bytes.
+  std::deque<StreamDataMessage> _held GUARDED_BY(_mutex);
+  size_t _held_bytes GUARDED_BY(_mutex) = 0;
+  std::set<uint16_t> _discarding GUARDED_BY(_mutex);  // ids whose last reader closed
 };
 
 }  // namespace detail
@@ -171,36 +181,33 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
   // Up to `n` buffered bytes, removed from the buffer; empty when nothing is buffered (see
   // at_eof() to tell "not yet" from "ended"). What it returns no longer counts as held by the
   // link.
-  std::string read(size_t n);  // EXCLUDES(_mutex)
+  std::string read(size_t n) EXCLUDES(_mutex);
 
   // Bytes buffered and not read yet.
-  size_t available() const;  // EXCLUDES(_mutex)
+  size_t available() const EXCLUDES(_mutex);
 
   // True when the writer closed the stream and every byte before the EOF was read.
-  bool at_eof() const;  // EXCLUDES(_mutex)
+  bool at_eof() const EXCLUDES(_mutex);
 
   // Stops receiving: removes the channel handler and the callback; later messages of this
   // stream are discarded. A callback already running completes. Idempotent.
-  void close();  // EXCLUDES(_mutex)
+  void close() EXCLUDES(_mutex);
 
   uint16_t stream_id() const { return _stream_id; }
 
- private:
-  friend class Buffer;
-  struct Private {};
-
- public:
   // Use Buffer::create_reader.
-  RawChannelReader(Private, uint16_t stream_id, std::shared_ptr<Channel> channel,
+  RawChannelReader(detail::BufferKey, uint16_t stream_id, std::shared_ptr<Channel> channel,
                    ReadyCallback callback);
 
  private:
-  void start();                             // EXCLUDES(_mutex)
-  bool handle(StreamDataMessage& message);  // EXCLUDES(_mutex)
-  void accept(StreamDataMessage& message);  // REQUIRES(_mutex)
-  void pump();                              // EXCLUDES(_mutex)
+  friend class Buffer;
 
-  void release_read(size_t n);                // REQUIRES(_mutex)
+  void start() EXCLUDES(_mutex);
+  bool handle(StreamDataMessage& message) EXCLUDES(_mutex);
+  void accept(StreamDataMessage& message) REQUIRES(_mutex);
+  void pump() EXCLUDES(_mutex);
+
+  void release_read(size_t n) REQUIRES(_mutex);
 
   // Constant after construction.
   const uint16_t _stream_id;
@@ -208,20 +215,19 @@ class RawChannelReader : public std::enable_shared_from_this<RawChannelReader> {
   const std::weak_ptr<detail::StreamRouter> _router;
   const std::shared_ptr<HeldBytes> _held_bytes_count;  // the link's; may be nullptr
 
-  mutable std::mutex _mutex;
-  // GUARDED_BY(_mutex) below.
-  size_t _counted = 0;  // bytes of the buffer counted on _held_bytes_count
-  ReadyCallback _callback;
-  detail::StreamRouter::ReaderId _reader_id = 0;
-  std::string _buffer;  // unread bytes start at _read_pos
-  size_t _read_pos = 0;
-  std::deque<size_t> _notifications;  // counts not yet reported
-  bool _eof = false;                  // an EOF arrived and no data after it
-  bool _end_queued = false;           // a 0 for the current EOF was queued
-  bool _broken = false;               // corrupt data seen: later messages discarded
-  bool _started = false;              // create_reader returned: calls may run
-  bool _notifying = false;            // a thread is running the callback
-  bool _closed = false;
+  mutable Mutex _mutex;  // guards the stream's buffer, its reports and its state below
+  size_t _counted GUARDED_BY(_mutex) = 0;  // bytes of the buffer counted on _held_bytes_count
+  ReadyCallback _callback GUARDED_BY(_mutex);
+  detail::StreamRouter::ReaderId _reader_id GUARDED_BY(_mutex) = 0;
+  std::string _buffer GUARDED_BY(_mutex);  // unread bytes start at _read_pos
+  size_t _read_pos GUARDED_BY(_mutex) = 0;
+  std::deque<size_t> _notifications GUARDED_BY(_mutex);  // counts not yet reported
+  bool _eof GUARDED_BY(_mutex) = false;                  // an EOF arrived and no data after it
+  bool _end_queued GUARDED_BY(_mutex) = false;           // a 0 for the current EOF was queued
+  bool _broken GUARDED_BY(_mutex) = false;               // corrupt data seen: later ones dropped
+  bool _started GUARDED_BY(_mutex) = false;              // create_reader returned: calls may run
+  bool _notifying GUARDED_BY(_mutex) = false;            // a thread is running the callback
+  bool _closed GUARDED_BY(_mutex) = false;
 };
 
 // Sending end of one stream. Created by Buffer::create_writer.
@@ -266,42 +272,37 @@ class RawChannelWriter {
   // Appends `data` to the stream; returns data.size(). May block while the window is full.
   // Throws ChannelException(ME_LINK_NOT_READY, "link closed") when the channel shut down
   // before the bytes could be sent, std::logic_error("write to closed stream") after close().
-  size_t write(std::string_view data);  // EXCLUDES(_mutex)
+  size_t write(std::string_view data) EXCLUDES(_mutex);
 
   // Sends everything buffered. Blocks and throws like write(). No-op after close().
-  void flush();  // EXCLUDES(_mutex)
+  void flush() EXCLUDES(_mutex);
 
   // Flushes, then sends one EOF message (header 0x8000 | stream id, no data). Idempotent:
   // only the first call sends an EOF. Blocks and throws like write().
-  void close();  // EXCLUDES(_mutex)
+  void close() EXCLUDES(_mutex);
 
   uint16_t stream_id() const { return _stream_id; }
 
- private:
-  friend class Buffer;
-  struct Private {};
-
- public:
   // Use Buffer::create_writer.
-  RawChannelWriter(Private, uint16_t stream_id, std::shared_ptr<Channel> channel);
+  RawChannelWriter(detail::BufferKey, uint16_t stream_id, std::shared_ptr<Channel> channel);
 
  private:
-  void send_chunks(bool all);                           // REQUIRES(_mutex)
-  void send_message(const StreamDataMessage& message);  // REQUIRES(_mutex)
+  void send_chunks(bool all) REQUIRES(_mutex);
+  void send_message(const StreamDataMessage& message) REQUIRES(_mutex);
   // Builds the next message from the buffer head; returns the bytes it consumes.
-  size_t next_message(StreamDataMessage* message, size_t limit, bool compress);  // REQUIRES(_mutex)
+  size_t next_message(StreamDataMessage* message, size_t limit, bool compress)
+      REQUIRES(_mutex);
 
   // Constant after construction.
   const uint16_t _stream_id;
   const std::shared_ptr<Channel> _channel;
 
-  std::mutex _mutex;
-  // GUARDED_BY(_mutex) below.
-  std::string _buffer;  // unsent bytes start at _head
-  size_t _head = 0;
-  size_t _skip_compression = 0;  // chunks to send before the next compression try
-  size_t _backoff = 0;           // last back-off length
-  bool _closed = false;
+  Mutex _mutex;  // serialises writes; guards the unsent bytes and the compression state below
+  std::string _buffer GUARDED_BY(_mutex);  // unsent bytes start at _head
+  size_t _head GUARDED_BY(_mutex) = 0;
+  size_t _skip_compression GUARDED_BY(_mutex) = 0;  // chunks before the next compression try
+  size_t _backoff GUARDED_BY(_mutex) = 0;           // last back-off length
+  bool _closed GUARDED_BY(_mutex) = false;
 };
 
 // Factory functions, as the reference names them.

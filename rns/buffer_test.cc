@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,27 +56,31 @@ std::string data_message(uint16_t sequence, std::string data, bool eof = false,
 
 // Records the ready calls of one reader and reads what each reports.
 struct Sink {
-  std::mutex mutex;
-  std::vector<size_t> counts;
-  std::string data;
-  std::shared_ptr<RawChannelReader> reader;
+  Mutex mutex;  // guards what the reader reported
+  std::vector<size_t> counts GUARDED_BY(mutex);
+  std::string data GUARDED_BY(mutex);
+  std::shared_ptr<RawChannelReader> reader GUARDED_BY(mutex);
   RawChannelReader::ReadyCallback callback() {
     return [this](size_t count) {
-      std::scoped_lock lock(mutex);
+      MutexLock lock(mutex);
       counts.push_back(count);
       if (reader) data += reader->read(count);
     };
   }
   void attach(std::shared_ptr<RawChannelReader> r) {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     reader = std::move(r);
   }
+  std::string text() {
+    MutexLock lock(mutex);
+    return data;
+  }
   std::vector<size_t> take_counts() {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     return std::exchange(counts, {});
   }
   bool ended() {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     return !counts.empty() && counts.back() == 0;
   }
 };
@@ -109,6 +112,15 @@ struct Local {
   std::atomic<bool> stop{false};
   std::thread acker;
 };
+
+// A reader of stream 0 of `local`'s channel reporting to `sink`, with the reports of what
+// arrived before it already run (the test thread plays the link's executor).
+std::shared_ptr<RawChannelReader> open_reader(Local& local, Sink& sink) {
+  auto reader = Buffer::create_reader(0, local.channel, sink.callback());
+  sink.attach(reader);
+  local.outlet->run_posted();
+  return reader;
+}
 
 // ------------------------------------------------------------------------- StreamDataMessage
 
@@ -306,12 +318,12 @@ TEST(BufferWriterTest, RejectsLargeStreamId) {
 TEST(BufferWriterTest, CompressionBacksOffOnIncompressibleData) {
   // An 8192-byte link with a 0.5 s RTT (about 200 KB/s): compression pays.
   SimLink link({.rtt = 0.5, .mdu = 8111, .loss = 0, .jitter = 0, .speedup = 50, .seed = 1});
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<bool> compressed;
   bool ended = false;
   link.b()->add_message_handler([&](MessageBase& m) {
     auto& stream = static_cast<StreamDataMessage&>(m);
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     if (stream.eof) ended = true;
     if (!stream.data.empty()) compressed.push_back(stream.compressed);
     return true;
@@ -323,11 +335,11 @@ TEST(BufferWriterTest, CompressionBacksOffOnIncompressibleData) {
   writer->write(repeated("compressible text ", 1 << 20));
   writer->close();
   ASSERT_TRUE(wait_for([&] {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     return ended;
   }));
   link.stop();
-  std::scoped_lock lock(mutex);
+  MutexLock lock(mutex);
   for (size_t i = 0; i < random_messages; ++i) EXPECT_FALSE(compressed[i]) << i;
   // Tries happen at chunks 0, 9, 26, 59, 124 (back-off 8, 16, 32, 64): the try at 124 is on
   // text, succeeds, and every later chunk is compressed.
@@ -383,16 +395,14 @@ TEST(BufferWriterTest, ThrowsWhenLinkCloses) {
 TEST(BufferReaderTest, ReportsEachBlockThenZeroAtEof) {
   Local local;
   Sink sink;
-  auto reader = Buffer::create_reader(0, local.channel, sink.callback());
-  sink.attach(reader);
-  local.outlet->run_posted();
+  auto reader = open_reader(local, sink);
   local.channel->receive(data_message(0, "abc"));
   local.channel->receive(data_message(1, "defg"));
   EXPECT_EQ(reader->available(), 0u);  // the callback read both blocks
   EXPECT_FALSE(reader->at_eof());
   local.channel->receive(data_message(2, "", true));
   EXPECT_EQ(sink.take_counts(), (std::vector<size_t>{3, 4, 0}));
-  EXPECT_EQ(sink.data, "abcdefg");
+  EXPECT_EQ(sink.text(), "abcdefg");
   EXPECT_TRUE(reader->at_eof());
 }
 
@@ -412,9 +422,7 @@ TEST(BufferReaderTest, RepeatedEofsAndDataAfterEof) {
   auto quirks = load_vectors("buffer_close_quirks.json");
   Local local;
   Sink sink;
-  auto reader = Buffer::create_reader(0, local.channel, sink.callback());
-  sink.attach(reader);
-  local.outlet->run_posted();
+  auto reader = open_reader(local, sink);
   for (const auto& m : quirks["messages_received_in_order"]) {
     local.channel->receive(
         data_message(m["sequence"], std::string(m["data_length"].get<size_t>(), 'x'), m["eof"]));
@@ -433,13 +441,13 @@ TEST(BufferReaderTest, HoldsMessagesThatArriveBeforeTheReader) {
   sink.attach(reader);
   local.outlet->run_posted();  // the link's executor runs the report
   EXPECT_EQ(sink.take_counts(), (std::vector<size_t>{16, 0}));
-  EXPECT_EQ(sink.data, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(sink.text(), "GET / HTTP/1.1\r\n");
   // Stream 7 was held separately.
   Sink other;
   auto reader7 = Buffer::create_reader(7, local.channel, other.callback());
   other.attach(reader7);
   local.outlet->run_posted();
-  EXPECT_EQ(other.data, "other stream");
+  EXPECT_EQ(other.text(), "other stream");
 }
 
 TEST(BufferReaderTest, BufferedBytesCountAsHeldUntilRead) {
@@ -472,9 +480,7 @@ TEST(BufferReaderTest, HoldIsBounded) {
     // Keep the sequence window moving: the next_rx advances with every delivery.
   }
   Sink sink;
-  auto reader = Buffer::create_reader(0, local.channel, sink.callback());
-  sink.attach(reader);
-  local.outlet->run_posted();
+  auto reader = open_reader(local, sink);
   EXPECT_EQ(sink.take_counts().size(), Buffer::HOLD_MAX_MESSAGES);
 }
 
@@ -493,20 +499,18 @@ TEST(BufferReaderTest, ClosedReaderDiscardsLaterMessages) {
   local.outlet->run_posted();
   local.channel->receive(data_message(3, "three"));
   EXPECT_EQ(next.take_counts(), (std::vector<size_t>{5}));
-  EXPECT_EQ(next.data, "three");
+  EXPECT_EQ(next.text(), "three");
 }
 
 TEST(BufferReaderTest, CorruptCompressedDataEndsTheStream) {
   Local local;
   Sink sink;
-  auto reader = Buffer::create_reader(0, local.channel, sink.callback());
-  sink.attach(reader);
-  local.outlet->run_posted();
+  auto reader = open_reader(local, sink);
   local.channel->receive(data_message(0, "good"));
   local.channel->receive(stream_envelope(1, StreamDataMessage(0, "BZh9nonsense", false, true)));
   local.channel->receive(data_message(2, "after"));
   EXPECT_EQ(sink.take_counts(), (std::vector<size_t>{4, 0}));
-  EXPECT_EQ(sink.data, "good");
+  EXPECT_EQ(sink.text(), "good");
   EXPECT_TRUE(reader->at_eof());
   EXPECT_EQ(local.channel->TEST_next_rx_sequence(), 3);  // the channel did not stall
 }
@@ -521,8 +525,8 @@ TEST(BufferReaderTest, OtherStreamIdsPassToOtherHandlers) {
   local.outlet->run_posted();
   local.channel->receive(data_message(0, "to one", false, 1));
   local.channel->receive(data_message(1, "to zero", false, 0));
-  EXPECT_EQ(zero.data, "to zero");
-  EXPECT_EQ(one.data, "to one");
+  EXPECT_EQ(zero.text(), "to zero");
+  EXPECT_EQ(one.text(), "to one");
 }
 
 // ------------------------------------------------------------------------ Reference traffic
@@ -563,7 +567,7 @@ TEST(BufferReferenceTest, LiveSessionAndTranscript) {
     sink.attach(reader);
     rx.outlet->run_posted();
     for (const std::string& e : d.envelopes) rx.channel->receive(e);
-    EXPECT_EQ(sink.data, d.text);
+    EXPECT_EQ(sink.text(), d.text);
     EXPECT_EQ(sink.ended(), d.closes);
 
     Local tx;
@@ -639,7 +643,7 @@ TEST_P(BufferStreamTest, ArrivesIntactAndInOrder) {
   ASSERT_TRUE(wait_for([&] { return sink.ended(); }, 120));
   link.stop();
   EXPECT_FALSE(overlapped);
-  std::scoped_lock lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   EXPECT_EQ(sink.data.size(), payload.size());
   EXPECT_TRUE(sink.data == payload);
   EXPECT_EQ(sink.counts.back(), 0u);
@@ -674,13 +678,13 @@ TEST(BufferLinkTest, ReaderCreatedWhileDataArrives) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Sink sink;
   {
-    std::scoped_lock lock(sink.mutex);  // the callback waits until the reader is published
+    MutexLock lock(sink.mutex);  // the callback waits until the reader is published
     sink.reader = Buffer::create_reader(0, link.b(), sink.callback());
   }
   producer.join();
   ASSERT_TRUE(wait_for([&] { return sink.ended(); }, 60));
   link.stop();
-  std::scoped_lock lock(sink.mutex);
+  MutexLock lock(sink.mutex);
   EXPECT_TRUE(sink.data == payload);
 }
 

@@ -170,12 +170,12 @@ void Channel::register_message_type(uint16_t msgtype, MessageFactory factory) {
     throw ChannelException(CEType::ME_INVALID_MSG_TYPE, "message type is reserved for the system");
   }
   if (!factory) throw ChannelException(CEType::ME_INVALID_MSG_TYPE, "message type has no factory");
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _message_factories[msgtype] = std::move(factory);
 }
 
 Channel::HandlerId Channel::add_message_handler(MessageHandler handler) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   HandlerId id = _next_handler_id++;
   _handlers.push_back({id, std::make_shared<MessageHandler>(std::move(handler))});
   ++_handlers_generation;
@@ -183,7 +183,7 @@ Channel::HandlerId Channel::add_message_handler(MessageHandler handler) {
 }
 
 void Channel::remove_message_handler(HandlerId id) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   auto it = std::find_if(_handlers.begin(), _handlers.end(),
                          [id](const Handler& h) { return h.id == id; });
   if (it == _handlers.end()) return;
@@ -207,7 +207,7 @@ bool Channel::window_open_locked() const {
 bool Channel::is_ready_to_send() const {
   auto outlet = _outlet.lock();
   if (!outlet) return false;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   // Read live: a caller may ask before the outlet's owner reported a change.
   return !_closed && outlet->is_usable() && window_open_locked();
 }
@@ -221,14 +221,14 @@ bool Channel::wait_ready_to_send(std::optional<double> timeout_seconds) {
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                    std::chrono::duration<double>(*timeout_seconds));
   }
-  std::unique_lock lock(_mutex);
+  MutexLock lock(_mutex);
   refresh_usable(*outlet);
   ++_waiting;
   while (!_closed && !ready_locked()) {
     if (deadline) {
-      if (_ready_changed.wait_until(lock, *deadline) == std::cv_status::timeout) break;
+      if (_ready_changed.wait_until(_mutex, *deadline) == std::cv_status::timeout) break;
     } else {
-      _ready_changed.wait(lock);
+      _ready_changed.wait(_mutex);
     }
     ++_wakeups;
   }
@@ -240,7 +240,7 @@ void Channel::usable_changed() {
   auto outlet = _outlet.lock();
   if (!outlet) return;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     refresh_usable(*outlet);
   }
   _ready_changed.notify_all();
@@ -274,18 +274,18 @@ double Channel::rtt() const {
 
 void Channel::set_max_tries(int tries) {
   assert(tries >= 1);
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _max_tries = tries;
 }
 
 int Channel::max_tries() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _max_tries;
 }
 
 bool Channel::is_closed() const {
   if (_outlet.expired()) return true;
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _closed;
 }
 
@@ -295,7 +295,7 @@ uint16_t Channel::send(const MessageBase& message) {
   Envelope envelope;
   envelope.msgtype = message.msgtype();
   envelope.payload = message.pack();
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   refresh_usable(*outlet);
   if (!ready_locked()) throw ChannelException(CEType::ME_LINK_NOT_READY, "link not ready");
   envelope.sequence = _next_sequence;
@@ -360,7 +360,7 @@ void Channel::on_timeout_window() {
 
 void Channel::packet_delivered(PacketId id) {
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_closed) return;
     auto it = std::find_if(_tx_ring.begin(), _tx_ring.end(),
                            [id](const TxEnvelope& tx) { return tx.packet == id; });
@@ -376,7 +376,7 @@ void Channel::packet_timed_out(PacketId id) {
   bool teardown = false;
   bool closed = false;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_closed) return;
     auto it = std::find_if(_tx_ring.begin(), _tx_ring.end(),
                            [id](const TxEnvelope& tx) { return tx.packet == id; });
@@ -411,7 +411,7 @@ void Channel::packet_timed_out(PacketId id) {
 void Channel::shutdown() {
   std::shared_ptr<ChannelOutlet> outlet = _outlet.lock();
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     shutdown_locked(outlet.get());
   }
   _ready_changed.notify_all();
@@ -511,7 +511,7 @@ bool Channel::in_gap(uint16_t sequence) const {
 }
 
 bool Channel::take(std::string_view raw, size_t charge) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (_closed) {
     release(charge);
     return false;
@@ -551,8 +551,8 @@ bool Channel::take(std::string_view raw, size_t charge) {
 }
 
 void Channel::deliver() {
-  std::unique_lock lock(_mutex);
-  deliver_pending(lock);
+  MutexLock lock(_mutex);
+  deliver_pending();
 }
 
 void Channel::receive(std::string_view raw) {
@@ -560,21 +560,21 @@ void Channel::receive(std::string_view raw) {
   deliver();
 }
 
-void Channel::deliver_pending(std::unique_lock<std::mutex>& lock) {
+void Channel::deliver_pending() {
   if (_delivering) return;  // that thread takes our messages too, in order
   _delivering = true;
   while (!_deliver_queue.empty() && !_closed) {
     RxEnvelope rx = std::move(_deliver_queue.front());
     _deliver_queue.pop_front();
     if (!rx.message) continue;  // an undecodable one: its sequence is consumed
-    bool claimed = run_handlers(*rx.message, lock);
+    bool claimed = run_handlers(*rx.message);
     auto system = _system_types.find(rx.message->msgtype());
     if (!claimed && !_closed && system != _system_types.end()) {
       // Its extension takes over the held bytes, whatever becomes of the message.
       ChannelExtension& extension = *system->second.extension;
-      lock.unlock();
+      _mutex.unlock();
       guarded([&] { extension.receive(*rx.message, rx.held); });
-      lock.lock();
+      _mutex.lock();
       continue;
     }
     release(rx.held);  // handlers keep nothing counted; an unclaimed message is discarded
@@ -582,13 +582,13 @@ void Channel::deliver_pending(std::unique_lock<std::mutex>& lock) {
   _delivering = false;
 }
 
-bool Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock) {
+bool Channel::run_handlers(MessageBase& message) {
   for (;;) {
     uint64_t generation = _handlers_generation;
     std::vector<std::shared_ptr<MessageHandler>> handlers;
     handlers.reserve(_handlers.size());
     for (const Handler& h : _handlers) handlers.push_back(h.call);
-    lock.unlock();
+    _mutex.unlock();
     bool claimed = false;
     for (const auto& handler : handlers) {
       if (guarded([&] { return (*handler)(message); })) {
@@ -596,7 +596,7 @@ bool Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& l
         break;
       }
     }
-    lock.lock();
+    _mutex.lock();
     // A handler added while we ran must still see this message.
     if (claimed || _closed || generation == _handlers_generation) return claimed;
   }
@@ -605,45 +605,45 @@ bool Channel::run_handlers(MessageBase& message, std::unique_lock<std::mutex>& l
 // ------------------------------------------------------------------------------------- Tests
 
 Channel::WindowState Channel::TEST_window() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return {_window, _window_max, _window_min, _window_flexibility};
 }
 
 uint16_t Channel::TEST_next_rx_sequence() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _next_rx_sequence;
 }
 
 void Channel::TEST_set_next_rx_sequence(uint16_t sequence) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _next_rx_sequence = sequence;
   update_hints();
 }
 
 void Channel::TEST_set_next_tx_sequence(uint16_t sequence) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _next_sequence = sequence;
 }
 
 std::vector<uint16_t> Channel::TEST_rx_ring() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   std::vector<uint16_t> sequences;
   for (const RxEnvelope& rx : _rx_ring) sequences.push_back(rx.sequence);
   return sequences;
 }
 
 size_t Channel::TEST_tx_ring_size() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _tx_ring.size();
 }
 
 int Channel::TEST_waiting() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _waiting;
 }
 
 uint64_t Channel::TEST_wakeups() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _wakeups;
 }
 

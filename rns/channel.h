@@ -55,19 +55,20 @@
 #define RNS_CHANNEL_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rns/mutex.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -334,34 +335,34 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Registers an application message type for reception. Throws ChannelException
   // (ME_INVALID_MSG_TYPE) for msgtype >= 0xF000 or an empty factory. Re-registering replaces.
-  void register_message_type(uint16_t msgtype, MessageFactory factory);  // EXCLUDES(_mutex)
+  void register_message_type(uint16_t msgtype, MessageFactory factory) EXCLUDES(_mutex);
 
   // Adds a handler; handlers run in the order added. Returns an id for removal.
-  HandlerId add_message_handler(MessageHandler handler);  // EXCLUDES(_mutex)
+  HandlerId add_message_handler(MessageHandler handler) EXCLUDES(_mutex);
   // Unknown ids are ignored. A handler already running may still complete its call.
-  void remove_message_handler(HandlerId id);  // EXCLUDES(_mutex)
+  void remove_message_handler(HandlerId id) EXCLUDES(_mutex);
 
   // True when a send() now would be accepted: the link is usable, fewer than `window`
   // messages are unacknowledged, and the next sequence is at most WINDOW_MAX past the oldest
   // unacknowledged one (so a reference receiver never drops it as too far ahead).
-  bool is_ready_to_send() const;  // EXCLUDES(_mutex)
+  bool is_ready_to_send() const EXCLUDES(_mutex);
 
   // Sends one message; returns its sequence number. Throws ChannelException: ME_LINK_NOT_READY
   // when not ready (see is_ready_to_send) or shut down or the outlet could not transmit (the
   // sequence is then reused by the next send); ME_TOO_BIG when the envelope exceeds the link
   // MDU (payload > mdu()).
-  uint16_t send(const MessageBase& message);  // EXCLUDES(_mutex)
+  uint16_t send(const MessageBase& message) EXCLUDES(_mutex);
 
   // Blocks until is_ready_to_send() or shutdown, or until `timeout_seconds` passed (forever
   // when nullopt). Returns is_ready_to_send(). Woken only by what can make it ready: a
   // delivery, a timeout that re-sent or retired an envelope, usable_changed() and shutdown.
-  bool wait_ready_to_send(std::optional<double> timeout_seconds);  // EXCLUDES(_mutex)
+  bool wait_ready_to_send(std::optional<double> timeout_seconds) EXCLUDES(_mutex);
 
   // Largest message payload: min(link MDU - 6, 65535); 0 once the outlet is gone.
-  size_t mdu() const;  // EXCLUDES(_mutex)
+  size_t mdu() const EXCLUDES(_mutex);
 
   // The link's RTT as the outlet reports it (0 once the outlet is gone).
-  double rtt() const;  // EXCLUDES(_mutex)
+  double rtt() const EXCLUDES(_mutex);
 
   // Transmissions of one message before the link is torn down; MAX_TRIES (5, as the
   // reference) unless changed. With independent loss p of packets and of their proofs, a
@@ -369,16 +370,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // 2.5e-4 per message, so about 3% of 1 MiB transfers on an 8192-byte link (130 messages)
   // and nearly half on a 500-byte link (2480 messages) end in teardown. Raise it for links
   // known to be that lossy. REQUIRES: tries >= 1.
-  void set_max_tries(int tries);  // EXCLUDES(_mutex)
-  int max_tries() const;          // EXCLUDES(_mutex)
+  void set_max_tries(int tries) EXCLUDES(_mutex);
+  int max_tries() const EXCLUDES(_mutex);
 
   // True after shutdown() (or when the outlet is gone).
-  bool is_closed() const;  // EXCLUDES(_mutex)
+  bool is_closed() const EXCLUDES(_mutex);
 
   // Runs `task` on the channel's delivering thread (the link's SerialExecutor) after the work
   // queued there; dropped once the outlet is gone. Lets an extension report what arrived
   // before its reader existed without calling the user from the reader's constructor.
-  void post(std::function<void()> task);  // EXCLUDES(_mutex)
+  void post(std::function<void()> task) EXCLUDES(_mutex);
 
   // The extension of system message type `msgtype` on this channel; nullptr for a type not
   // registered when the channel was made.
@@ -395,15 +396,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // `charge`: the bytes the link counted for this envelope on held_bytes_counter() (at least
   // held_size_bound(raw)); from here on the channel keeps that count right, releasing what
   // it drops and what its handlers took. Does not call any handler.
-  bool take(std::string_view raw, size_t charge = 0);  // EXCLUDES(_mutex)
+  bool take(std::string_view raw, size_t charge = 0) EXCLUDES(_mutex);
 
   // Hands the messages that are in order to the handlers on the calling thread, without
   // _mutex; if another thread is delivering at that moment, it hands them over instead, so
   // handlers always run one message at a time in sequence order.
-  void deliver();  // EXCLUDES(_mutex)
+  void deliver() EXCLUDES(_mutex);
 
   // take(raw) and deliver(), for callers that prove nothing.
-  void receive(std::string_view raw);  // EXCLUDES(_mutex)
+  void receive(std::string_view raw) EXCLUDES(_mutex);
 
   // The most bytes one envelope can come to hold once decoded: its own size, or what its
   // system type says (SystemMessageType::held_size_bound).
@@ -422,20 +423,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // The packet `id` was proven: its message is delivered, the window may grow, blocked
   // writers wake. Unknown ids (older transmissions, after shutdown) are ignored.
-  void packet_delivered(PacketId id);  // EXCLUDES(_mutex)
+  void packet_delivered(PacketId id) EXCLUDES(_mutex);
 
   // The receipt of packet `id` timed out: the message is re-sent with a longer timeout and the
   // window shrinks, or after max_tries() transmissions the channel shuts down and calls
   // outlet->teardown(). A re-send the outlet refuses (nullopt) is treated like the last
   // timeout: shutdown and teardown. Unknown ids are ignored.
-  void packet_timed_out(PacketId id);  // EXCLUDES(_mutex)
+  void packet_timed_out(PacketId id) EXCLUDES(_mutex);
 
   // The outlet's is_usable() changed: blocked writers re-check and wake when it is ready.
-  void usable_changed();  // EXCLUDES(_mutex)
+  void usable_changed() EXCLUDES(_mutex);
 
   // Drops handlers and both rings, shuts the extensions down and wakes blocked writers;
   // later sends fail, later packets are ignored. Idempotent.
-  void shutdown();  // EXCLUDES(_mutex)
+  void shutdown() EXCLUDES(_mutex);
 
   // The link's count of held bytes (the outlet's, taken at construction); may be nullptr.
   const std::shared_ptr<HeldBytes>& held_bytes_counter() const { return _held_bytes_count; }
@@ -444,16 +445,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct WindowState {
     int window, window_max, window_min, window_flexibility;
   };
-  WindowState TEST_window() const;             // EXCLUDES(_mutex)
-  uint16_t TEST_next_rx_sequence() const;      // EXCLUDES(_mutex)
-  void TEST_set_next_rx_sequence(uint16_t);    // EXCLUDES(_mutex)
-  void TEST_set_next_tx_sequence(uint16_t);    // EXCLUDES(_mutex)
-  size_t TEST_tx_ring_size() const;            // EXCLUDES(_mutex)
-  std::vector<uint16_t> TEST_rx_ring() const;  // sequences held out of order; EXCLUDES(_mutex)
+  WindowState TEST_window() const EXCLUDES(_mutex);
+  uint16_t TEST_next_rx_sequence() const EXCLUDES(_mutex);
+  void TEST_set_next_rx_sequence(uint16_t) EXCLUDES(_mutex);
+  void TEST_set_next_tx_sequence(uint16_t) EXCLUDES(_mutex);
+  size_t TEST_tx_ring_size() const EXCLUDES(_mutex);
+  // The sequences held out of order.
+  std::vector<uint16_t> TEST_rx_ring() const EXCLUDES(_mutex);
   // Threads blocked in wait_ready_to_send() now, and how often such a thread woke up to
   // re-check (a signalled wait wakes once per event that concerns it).
-  int TEST_waiting() const;                    // EXCLUDES(_mutex)
-  uint64_t TEST_wakeups() const;               // EXCLUDES(_mutex)
+  int TEST_waiting() const EXCLUDES(_mutex);
+  uint64_t TEST_wakeups() const EXCLUDES(_mutex);
 
   // Receipt timeout formula: 1.5^(tries-1) * max(rtt*2.5, 0.025) * (ring + 1.5).
   static double packet_timeout(int tries, double rtt, size_t ring_size);
@@ -484,58 +486,59 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   static SystemTypes attach_system_types(const std::shared_ptr<HeldBytes>& held);
 
-  std::unique_ptr<MessageBase> decode(const Envelope& envelope) const;          // REQUIRES(_mutex)
-  bool accept_sequence(uint16_t sequence) const;                                // REQUIRES(_mutex)
-  bool emplace_rx(RxEnvelope envelope);                                         // REQUIRES(_mutex)
-  void collect_in_order();                                                      // REQUIRES(_mutex)
-  void deliver_pending(std::unique_lock<std::mutex>& lock);                     // REQUIRES(_mutex)
+  std::unique_ptr<MessageBase> decode(const Envelope& envelope) const REQUIRES(_mutex);
+  bool accept_sequence(uint16_t sequence) const REQUIRES(_mutex);
+  bool emplace_rx(RxEnvelope envelope) REQUIRES(_mutex);
+  void collect_in_order() REQUIRES(_mutex);
+  // Releases _mutex while handlers and extensions run.
+  void deliver_pending() REQUIRES(_mutex);
   // Runs the handlers on `message` until one claims it; true when one did.
-  bool run_handlers(MessageBase& message, std::unique_lock<std::mutex>& lock);  // REQUIRES(_mutex)
-  void shutdown_extensions() const;                                             // EXCLUDES(_mutex)
+  bool run_handlers(MessageBase& message) REQUIRES(_mutex);
+  void shutdown_extensions() const EXCLUDES(_mutex);
   void release(size_t bytes) const;
-  void update_hints();                                                          // REQUIRES(_mutex)
+  void update_hints() REQUIRES(_mutex);
   // Ready by what the channel knows: open, usable as last read, window not full.
-  bool ready_locked() const;                                                    // REQUIRES(_mutex)
-  bool window_open_locked() const;                                              // REQUIRES(_mutex)
-  void refresh_usable(const ChannelOutlet& outlet);                             // REQUIRES(_mutex)
-  void update_packet_timeouts(ChannelOutlet& outlet);                           // REQUIRES(_mutex)
-  void on_delivered_window();                                                   // REQUIRES(_mutex)
-  void on_timeout_window();                                                     // REQUIRES(_mutex)
-  void shutdown_locked(ChannelOutlet* outlet);                                  // REQUIRES(_mutex)
+  bool ready_locked() const REQUIRES(_mutex);
+  bool window_open_locked() const REQUIRES(_mutex);
+  void refresh_usable(const ChannelOutlet& outlet) REQUIRES(_mutex);
+  void update_packet_timeouts(ChannelOutlet& outlet) REQUIRES(_mutex);
+  void on_delivered_window() REQUIRES(_mutex);
+  void on_timeout_window() REQUIRES(_mutex);
+  void shutdown_locked(ChannelOutlet* outlet) REQUIRES(_mutex);
 
   // Constant after construction.
   const std::weak_ptr<ChannelOutlet> _outlet;
   const std::shared_ptr<HeldBytes> _held_bytes_count;  // the outlet's; may be nullptr
   const SystemTypes _system_types;
 
-  mutable std::mutex _mutex;
+  // Guards all channel state below. Taken before any lock of the outlet.
+  mutable Mutex _mutex;
   // Signalled on every change that can make a blocked writer ready: a delivery, a timeout, a
   // change of the outlet's usability and shutdown.
-  std::condition_variable _ready_changed;
+  CondVar _ready_changed;
 
-  // GUARDED_BY(_mutex) below.
-  bool _closed = false;
-  bool _usable = false;  // the outlet's is_usable() as last read (refresh_usable)
-  int _waiting = 0;          // threads blocked in wait_ready_to_send()
-  uint64_t _wakeups = 0;     // times one of them woke up
-  std::map<uint16_t, MessageFactory> _message_factories;
-  std::vector<Handler> _handlers;
-  uint64_t _handlers_generation = 0;  // bumped on every handler change
-  HandlerId _next_handler_id = 1;
-  std::deque<TxEnvelope> _tx_ring;                          // sorted by send order
-  std::deque<RxEnvelope> _rx_ring;                          // sorted by sequence (wrap aware)
-  std::deque<RxEnvelope> _deliver_queue;                    // in order, not yet handed out
-  bool _delivering = false;                                 // a thread is running handlers
-  uint16_t _next_sequence = 0;
-  uint16_t _next_rx_sequence = 0;
-  int _window = WINDOW;
-  int _window_max = WINDOW_MAX_SLOW;
-  int _window_min = WINDOW_MIN;
-  int _window_flexibility = WINDOW_FLEXIBILITY;
-  int _fast_rate_rounds = 0;
-  int _medium_rate_rounds = 0;
-  double _rtt = 0;  // outlet's RTT at creation
-  int _max_tries = MAX_TRIES;
+  bool _closed GUARDED_BY(_mutex) = false;
+  bool _usable GUARDED_BY(_mutex) = false;  // the outlet's is_usable() as last read
+  int _waiting GUARDED_BY(_mutex) = 0;       // threads blocked in wait_ready_to_send()
+  uint64_t _wakeups GUARDED_BY(_mutex) = 0;  // times one of them woke up
+  std::map<uint16_t, MessageFactory> _message_factories GUARDED_BY(_mutex);
+  std::vector<Handler> _handlers GUARDED_BY(_mutex);
+  uint64_t _handlers_generation GUARDED_BY(_mutex) = 0;  // bumped on every handler change
+  HandlerId _next_handler_id GUARDED_BY(_mutex) = 1;
+  std::deque<TxEnvelope> _tx_ring GUARDED_BY(_mutex);        // sorted by send order
+  std::deque<RxEnvelope> _rx_ring GUARDED_BY(_mutex);        // sorted by sequence (wrap aware)
+  std::deque<RxEnvelope> _deliver_queue GUARDED_BY(_mutex);  // in order, not yet handed out
+  bool _delivering GUARDED_BY(_mutex) = false;               // a thread is running handlers
+  uint16_t _next_sequence GUARDED_BY(_mutex) = 0;
+  uint16_t _next_rx_sequence GUARDED_BY(_mutex) = 0;
+  int _window GUARDED_BY(_mutex) = WINDOW;
+  int _window_max GUARDED_BY(_mutex) = WINDOW_MAX_SLOW;
+  int _window_min GUARDED_BY(_mutex) = WINDOW_MIN;
+  int _window_flexibility GUARDED_BY(_mutex) = WINDOW_FLEXIBILITY;
+  int _fast_rate_rounds GUARDED_BY(_mutex) = 0;
+  int _medium_rate_rounds GUARDED_BY(_mutex) = 0;
+  double _rtt GUARDED_BY(_mutex) = 0;  // outlet's RTT at creation
+  int _max_tries GUARDED_BY(_mutex) = MAX_TRIES;
   // _next_rx_sequence and the distance from it to the first sequence in _rx_ring (0 when the
   // ring is empty), for is_behind() and in_gap(): written under _mutex, read without it, one
   // atomic so that both are read together.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +36,13 @@ struct Fixture {
     channel->register_message_type(TextMessage::MSGTYPE,
                                    [] { return std::make_unique<TextMessage>(); });
     channel->add_message_handler([this](MessageBase& m) {
-      std::scoped_lock lock(mutex);
+      MutexLock lock(mutex);
       delivered.push_back(static_cast<TextMessage&>(m).text);
       return true;
     });
   }
   std::vector<std::string> take() {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     return std::exchange(delivered, {});
   }
   // Sends one message and reports its packet delivered.
@@ -53,8 +52,8 @@ struct Fixture {
   }
   std::shared_ptr<RecordingOutlet> outlet;
   std::shared_ptr<Channel> channel;
-  std::mutex mutex;
-  std::vector<std::string> delivered;
+  Mutex mutex;  // guards what was delivered
+  std::vector<std::string> delivered GUARDED_BY(mutex);
 };
 
 TEST(EnvelopeTest, MatchesReferenceEncodings) {
@@ -474,10 +473,10 @@ TEST_P(ChannelPairTest, DeliversEverythingInOrder) {
   link.b()->TEST_set_next_rx_sequence(c.first_sequence);
   link.b()->register_message_type(TextMessage::MSGTYPE,
                                   [] { return std::make_unique<TextMessage>(); });
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::string> got;
   link.b()->add_message_handler([&](MessageBase& m) {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     got.push_back(static_cast<TextMessage&>(m).text);
     return true;
   });
@@ -486,11 +485,11 @@ TEST_P(ChannelPairTest, DeliversEverythingInOrder) {
     link.a()->send(TextMessage(std::to_string(i)));
   }
   ASSERT_TRUE(wait_for([&] {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     return static_cast<int>(got.size()) >= c.messages;
   }));
   link.stop();
-  std::scoped_lock lock(mutex);
+  MutexLock lock(mutex);
   ASSERT_EQ(static_cast<int>(got.size()), c.messages);
   for (int i = 0; i < c.messages; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(link.teardowns(), 0);

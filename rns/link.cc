@@ -188,7 +188,7 @@ std::shared_ptr<Link> Link::create(std::shared_ptr<Destination> destination, Cal
   double now = host->now();
   Packet request;
   {
-    std::scoped_lock lock(link->_mutex);
+    MutexLock lock(link->_mutex);
     link->_prv = crypto::X25519PrivateKey::from_private_bytes(host->random_bytes(KEYSIZE));
     link->_pub_bytes = link->_prv->public_key().public_bytes();
     link->_sig_prv = crypto::Ed25519PrivateKey::from_private_bytes(host->random_bytes(KEYSIZE));
@@ -247,7 +247,7 @@ std::shared_ptr<Link> Link::validate_request(const std::shared_ptr<Destination>&
   link->_link_id = link_id_from_lr_packet(request);
   Packet proof;
   try {
-    std::scoped_lock lock(link->_mutex);
+    MutexLock lock(link->_mutex);
     auto peer_pub = crypto::X25519PublicKey::from_public_bytes(data.substr(0, KEYSIZE));
     link->_peer_sig_pub = crypto::Ed25519PublicKey::from_public_bytes(data.substr(KEYSIZE, KEYSIZE));
     link->_mtu = mtu;
@@ -288,7 +288,7 @@ std::shared_ptr<Link> Link::TEST_replay(bool initiator, std::string link_id,
   std::shared_ptr<Link> link(new Link(host, initiator, nullptr, MODE_DEFAULT));
   link->_link_id = std::move(link_id);
   {
-    std::scoped_lock lock(link->_mutex);
+    MutexLock lock(link->_mutex);
     link->_derived_key = std::move(derived_key);
     link->_token.emplace(link->_derived_key);
     if (own_signing_seed) {
@@ -321,7 +321,7 @@ void Link::receive(const Packet& packet, double now, const Interface* receiving_
   // Network bytes must never escape as an exception: a packet whose handling throws (a key
   // OpenSSL refuses, say) is dropped, and whatever it had decided is discarded with it.
   try {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status == CLOSED || packet.destination_hash != _link_id) return;
     if (packet.packet_type == Packet::PROOF) {
       if (packet.context == Packet::LRPROOF) {
@@ -359,7 +359,7 @@ double Link::tick(double now) {
   Effects fx;
   double next = kInfinity;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     switch (_status) {
       case PENDING:
       case HANDSHAKE: {
@@ -434,7 +434,7 @@ void Link::teardown() {
   double now = _host->now();
   Effects fx;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status == CLOSED) return;
     if (_status != PENDING) {
       if (std::optional<Packet> close = try_build_locked(_link_id, Packet::DATA, Packet::LINKCLOSE)) {
@@ -449,7 +449,7 @@ void Link::teardown() {
 
 std::shared_ptr<Channel> Link::get_channel() {
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_channel) return _channel;
     if (!_rtt_known) throw std::logic_error("Link is not established");
   }
@@ -459,7 +459,7 @@ std::shared_ptr<Channel> Link::get_channel() {
   auto channel = std::make_shared<Channel>(std::weak_ptr<ChannelOutlet>(outlet));
   bool closed;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_channel) return _channel;  // another thread was first
     _channel = channel;
     closed = _status == CLOSED;
@@ -481,7 +481,7 @@ std::shared_ptr<PacketReceipt> Link::send_packet(std::string_view plaintext, uin
   Effects fx;
   std::shared_ptr<PacketReceipt> receipt;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (!sendable_locked()) {
       log("Attempt to transmit over a closed link, dropping packet", LOG_DEBUG);
       return nullptr;
@@ -503,7 +503,7 @@ bool Link::identify(const Identity& identity) {
   double now = _host->now();
   Effects fx;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (!_initiator || _status != ACTIVE) return false;
     const std::string& public_key = identity.get_public_key();
     std::string data = public_key + identity.sign(_link_id + public_key);
@@ -517,22 +517,22 @@ bool Link::identify(const Identity& identity) {
 }
 
 void Link::set_link_established_callback(Callback callback) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _established_callback = std::move(callback);
 }
 
 void Link::set_link_closed_callback(Callback callback) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _closed_callback = std::move(callback);
 }
 
 void Link::set_packet_callback(PacketCallback callback) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _packet_callback = std::move(callback);
 }
 
 void Link::set_remote_identified_callback(IdentifiedCallback cb) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _identified_callback = std::move(cb);
 }
 
@@ -551,88 +551,88 @@ size_t Link::held_bytes_peak() const { return _held_bytes->peak(); }
 std::string Link::str() const { return prettyhexrep(_link_id); }
 
 uint8_t Link::status() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _status;
 }
 
 uint8_t Link::teardown_reason() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _teardown_reason;
 }
 
 double Link::rtt() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _rtt;
 }
 
 size_t Link::mtu() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _mtu;
 }
 
 size_t Link::mdu() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return mdu_for_mtu(_mtu);
 }
 
 double Link::keepalive() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _keepalive;
 }
 
 double Link::stale_time() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _stale_time;
 }
 
 double Link::establishment_timeout() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _establishment_timeout;
 }
 
 std::optional<double> Link::activated_at() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _activated_at;
 }
 
 double Link::last_inbound() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _last_inbound;
 }
 
 double Link::last_outbound() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _last_outbound;
 }
 
 std::optional<double> Link::get_age(double now) const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_activated_at) return std::nullopt;
   return now - *_activated_at;
 }
 
 const Interface* Link::attached_interface() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _attached_interface;
 }
 
 std::shared_ptr<Identity> Link::get_remote_identity() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _remote_identity;
 }
 
 int Link::expected_hops() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _expected_hops;
 }
 
 void Link::set_expected_hops(int hops) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _expected_hops = hops;
 }
 
 std::string Link::TEST_derived_key() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _derived_key;
 }
 
@@ -643,7 +643,7 @@ std::optional<Link::PacketId> Link::Outlet::send(std::string_view raw, double ti
   Effects fx;
   PacketId id;
   {
-    std::scoped_lock lock(_link._mutex);
+    MutexLock lock(_link._mutex);
     if (_link._status != ACTIVE) return std::nullopt;
     std::optional<Packet> packet = _link.try_build_locked(raw, Packet::DATA, Packet::CHANNEL);
     if (!packet) return std::nullopt;
@@ -657,7 +657,7 @@ std::optional<Link::PacketId> Link::Outlet::send(std::string_view raw, double ti
 }
 
 void Link::Outlet::set_packet_timeout(PacketId id, double timeout) {
-  std::scoped_lock lock(_link._mutex);
+  MutexLock lock(_link._mutex);
   auto it = _link._channel_packets.find(id);
   if (it == _link._channel_packets.end()) return;
   auto outstanding = _link._receipts.find(it->second);
@@ -665,7 +665,7 @@ void Link::Outlet::set_packet_timeout(PacketId id, double timeout) {
 }
 
 void Link::Outlet::forget_packet(PacketId id) {
-  std::scoped_lock lock(_link._mutex);
+  MutexLock lock(_link._mutex);
   auto it = _link._channel_packets.find(id);
   if (it == _link._channel_packets.end()) return;
   _link._receipts.erase(it->second);
@@ -673,7 +673,7 @@ void Link::Outlet::forget_packet(PacketId id) {
 }
 
 bool Link::Outlet::is_usable() const {
-  std::scoped_lock lock(_link._mutex);
+  MutexLock lock(_link._mutex);
   return _link._status == ACTIVE;
 }
 
@@ -882,7 +882,7 @@ void Link::deliver_channel(const std::string& plaintext, const Packet& packet, s
   std::shared_ptr<Channel> channel;
   bool closed;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     closed = _status == CLOSED;
     if (!closed) channel = _channel;
   }
@@ -917,7 +917,7 @@ void Link::deliver_plain(const std::string& plaintext, const Packet& packet, siz
   } release{*_held_bytes, charge};
   PacketCallback callback;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     callback = _packet_callback;
   }
   if (!callback) {
@@ -936,7 +936,7 @@ void Link::prove(const Packet& packet) {
   double now = _host->now();
   Effects fx;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status == CLOSED) return;
     prove_locked(packet, now, fx);
   }
@@ -972,7 +972,7 @@ void Link::handle_link_proof_locked(const Packet& packet, double now, Effects& f
     if (!receipt->validate_link_proof(proof, key, now)) return;
     std::shared_ptr<Channel> channel;
     {
-      std::scoped_lock lock(self->_mutex);
+      MutexLock lock(self->_mutex);
       self->_last_proof = std::max(self->_last_proof, now);
       self->_receipts.erase(receipt->hash());
       if (channel_packet) self->_channel_packets.erase(*channel_packet);
@@ -1052,7 +1052,7 @@ void Link::close_locked(uint8_t reason, double now, Effects& fx) {
   fx.posts.push_back([self = shared_from_this()] {
     Callback closed;
     {
-      std::scoped_lock lock(self->_mutex);
+      MutexLock lock(self->_mutex);
       closed = self->_closed_callback;
     }
     if (closed) closed(self);

@@ -61,7 +61,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +69,10 @@
 #include "rns/channel.h"
 #include "rns/crypto.h"
 #include "rns/identity.h"
+#include "rns/mutex.h"
 #include "rns/packet.h"
 #include "rns/receipt.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -286,17 +287,17 @@ class Link : public std::enable_shared_from_this<Link> {
   // undecryptable, arriving on another interface than the link's, or arriving after CLOSED
   // is dropped. `receiving_interface` nullptr skips the interface check.
   void receive(const Packet& packet, double now,
-               const Interface* receiving_interface = nullptr);  // EXCLUDES(_mutex)
+               const Interface* receiving_interface = nullptr) EXCLUDES(_mutex);
 
   // Applies the timers at `now`: establishment timeout, keepalive (initiator), stale and
   // close, receipt timeouts. Returns when the next tick is due (infinity once CLOSED).
-  double tick(double now);  // EXCLUDES(_mutex)
+  double tick(double now) EXCLUDES(_mutex);
 
   // --- Use ---
 
   // Closes the link: LINKCLOSE (unless still PENDING), reason INITIATOR_CLOSED on the
   // initiator / DESTINATION_CLOSED on the responder, closed callback. Nothing if CLOSED.
-  void teardown();  // EXCLUDES(_mutex)
+  void teardown() EXCLUDES(_mutex);
 
   // The link's Channel, created on first use with this link as its outlet.
   // Throws std::logic_error("Link is not established") before the link was ever ACTIVE
@@ -308,7 +309,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // window or behind it (a duplicate, as the reference proves them); otherwise the channel
   // decides on the executor (Channel::take): one too far ahead of the window is not proven,
   // so its sender sends it again instead of losing it.
-  std::shared_ptr<Channel> get_channel();  // EXCLUDES(_mutex)
+  std::shared_ptr<Channel> get_channel() EXCLUDES(_mutex);
 
   // Sends `plaintext` in one encrypted DATA packet with `context` (NONE by default; REQUEST,
   // RESPONSE, ... are sent as given). Returns the packet's receipt (timeout
@@ -317,11 +318,11 @@ class Link : public std::enable_shared_from_this<Link> {
   // exceed the link MTU. Throws std::invalid_argument for the contexts the link sends itself
   // (KEEPALIVE, LINKIDENTIFY, LINKCLOSE, LINKPROOF, LRRTT, LRPROOF, CHANNEL).
   std::shared_ptr<PacketReceipt> send_packet(std::string_view plaintext,
-                                             uint8_t context = Packet::NONE);  // EXCLUDES(_mutex)
+                                             uint8_t context = Packet::NONE) EXCLUDES(_mutex);
 
   // Initiator only, ACTIVE only: reveals `identity` to the responder (LINKIDENTIFY). False if
   // not sent.
-  bool identify(const Identity& identity);  // EXCLUDES(_mutex)
+  bool identify(const Identity& identity) EXCLUDES(_mutex);
 
   // Callbacks (run on the link's executor). Setting one replaces the previous one.
   // A plain link packet (context NONE) reaches the packet callback on the executor, after the
@@ -329,10 +330,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // packet. It is proven there, before the callback runs, when the destination's proof
   // strategy asks for it; with no packet callback set at that point it is dropped unproven,
   // so a sender is never told that a packet nobody received was delivered.
-  void set_link_established_callback(Callback callback);        // EXCLUDES(_mutex)
-  void set_link_closed_callback(Callback callback);             // EXCLUDES(_mutex)
-  void set_packet_callback(PacketCallback callback);            // EXCLUDES(_mutex)
-  void set_remote_identified_callback(IdentifiedCallback cb);   // EXCLUDES(_mutex)
+  void set_link_established_callback(Callback callback) EXCLUDES(_mutex);
+  void set_link_closed_callback(Callback callback) EXCLUDES(_mutex);
+  void set_packet_callback(PacketCallback callback) EXCLUDES(_mutex);
+  void set_remote_identified_callback(IdentifiedCallback cb) EXCLUDES(_mutex);
 
   // --- Bytes held for readers ---
   //
@@ -368,31 +369,31 @@ class Link : public std::enable_shared_from_this<Link> {
   bool initiator() const { return _initiator; }
   // The OUT destination (initiator) or the IN destination that owns the link (responder).
   const std::shared_ptr<Destination>& destination() const { return _destination; }
-  uint8_t status() const;                 // EXCLUDES(_mutex)
+  uint8_t status() const EXCLUDES(_mutex);
   // TIMEOUT, INITIATOR_CLOSED or DESTINATION_CLOSED once CLOSED; 0 before.
-  uint8_t teardown_reason() const;        // EXCLUDES(_mutex)
+  uint8_t teardown_reason() const EXCLUDES(_mutex);
   uint8_t get_mode() const { return _mode; }
   // Round-trip time in seconds; 0 until the link was established.
-  double rtt() const;                     // EXCLUDES(_mutex)
+  double rtt() const EXCLUDES(_mutex);
   // Link MTU (500 until negotiated) and MDU (mdu_for_mtu(mtu())).
-  size_t mtu() const;                     // EXCLUDES(_mutex)
-  size_t mdu() const;                     // EXCLUDES(_mutex)
-  double keepalive() const;               // EXCLUDES(_mutex)
-  double stale_time() const;              // EXCLUDES(_mutex)
-  double establishment_timeout() const;   // EXCLUDES(_mutex)
-  std::optional<double> activated_at() const;  // EXCLUDES(_mutex)
-  double last_inbound() const;            // EXCLUDES(_mutex)
-  double last_outbound() const;           // EXCLUDES(_mutex)
+  size_t mtu() const EXCLUDES(_mutex);
+  size_t mdu() const EXCLUDES(_mutex);
+  double keepalive() const EXCLUDES(_mutex);
+  double stale_time() const EXCLUDES(_mutex);
+  double establishment_timeout() const EXCLUDES(_mutex);
+  std::optional<double> activated_at() const EXCLUDES(_mutex);
+  double last_inbound() const EXCLUDES(_mutex);
+  double last_outbound() const EXCLUDES(_mutex);
   // Seconds since establishment; nullopt before.
-  std::optional<double> get_age(double now) const;  // EXCLUDES(_mutex)
+  std::optional<double> get_age(double now) const EXCLUDES(_mutex);
   // The interface the link is bound to (set from the request / the proof); nullptr before.
-  const Interface* attached_interface() const;      // EXCLUDES(_mutex)
+  const Interface* attached_interface() const EXCLUDES(_mutex);
   // The peer's identity: the destination's on the initiator; on the responder only after the
   // initiator identified itself. nullptr otherwise.
-  std::shared_ptr<Identity> get_remote_identity() const;  // EXCLUDES(_mutex)
+  std::shared_ptr<Identity> get_remote_identity() const EXCLUDES(_mutex);
   // Hops the link's packets are expected to take (Transport's path re-balancing).
-  int expected_hops() const;              // EXCLUDES(_mutex)
-  void set_expected_hops(int hops);       // EXCLUDES(_mutex)
+  int expected_hops() const EXCLUDES(_mutex);
+  void set_expected_hops(int hops) EXCLUDES(_mutex);
 
   // --- Test hooks ---
 
@@ -407,7 +408,7 @@ class Link : public std::enable_shared_from_this<Link> {
                                            std::string peer_signing_public, size_t mtu,
                                            double rtt, double now, LinkHost* host);
   // The 64-byte derived key (empty before the handshake and after close).
-  std::string TEST_derived_key() const;  // EXCLUDES(_mutex)
+  std::string TEST_derived_key() const EXCLUDES(_mutex);
 
  private:
   using PacketId = ChannelOutlet::PacketId;
@@ -448,54 +449,57 @@ class Link : public std::enable_shared_from_this<Link> {
 
   Link(LinkHost* host, bool initiator, std::shared_ptr<Destination> destination, uint8_t mode);
 
-  void apply(Effects& fx);  // EXCLUDES(_mutex)
+  void apply(Effects& fx) EXCLUDES(_mutex);
 
-  // Protocol steps; REQUIRES(_mutex) for all of them.
-  bool handshake_locked(const crypto::X25519PublicKey& peer_pub);
+  // Protocol steps, with the link locked.
+  bool handshake_locked(const crypto::X25519PublicKey& peer_pub) REQUIRES(_mutex);
   void validate_proof_locked(const Packet& packet, double now, const Interface* iface,
-                             Effects& fx);
-  void receive_data_locked(const Packet& packet, double now, Effects& fx);
-  void handle_rtt_locked(const Packet& packet, double now, Effects& fx);
-  void handle_channel_locked(const Packet& packet, Effects& fx);
+                             Effects& fx) REQUIRES(_mutex);
+  void receive_data_locked(const Packet& packet, double now, Effects& fx) REQUIRES(_mutex);
+  void handle_rtt_locked(const Packet& packet, double now, Effects& fx) REQUIRES(_mutex);
+  void handle_channel_locked(const Packet& packet, Effects& fx) REQUIRES(_mutex);
   // Counts `charge` bytes of a received packet (a channel packet when `channel_sequence` is
   // set) on _held_bytes; false when the packet is to be dropped unproven (logged once per
   // episode).
-  bool hold_received_locked(size_t charge, std::optional<uint16_t> channel_sequence);
+  bool hold_received_locked(size_t charge, std::optional<uint16_t> channel_sequence)
+      REQUIRES(_mutex);
   // On the executor: hands a channel packet counted as `charge` held bytes to the channel,
   // proving it when the channel says so, unless it was `proven` on arrival.
   void deliver_channel(const std::string& plaintext, const Packet& packet, size_t charge,
-                       bool proven);  // EXCLUDES(_mutex)
-  void handle_plain_locked(const Packet& packet, Effects& fx);
+                       bool proven) EXCLUDES(_mutex);
+  void handle_plain_locked(const Packet& packet, Effects& fx) REQUIRES(_mutex);
   // On the executor: hands a plain link packet counted as `charge` held bytes to the packet
   // callback, proving it first when the destination's proof strategy asks for it; without a
   // callback it is dropped unproven.
   void deliver_plain(const std::string& plaintext, const Packet& packet,
-                     size_t charge);         // EXCLUDES(_mutex)
+                     size_t charge) EXCLUDES(_mutex);
   // Proves a received packet unless the link closed meanwhile.
-  void prove(const Packet& packet);          // EXCLUDES(_mutex)
-  void handle_identify_locked(const Packet& packet, Effects& fx);
-  void handle_link_proof_locked(const Packet& packet, double now, Effects& fx);
-  void tick_receipts_locked(double now, Effects& fx);
-  void update_keepalive_locked();
-  void close_locked(uint8_t reason, double now, Effects& fx);
+  void prove(const Packet& packet) EXCLUDES(_mutex);
+  void handle_identify_locked(const Packet& packet, Effects& fx) REQUIRES(_mutex);
+  void handle_link_proof_locked(const Packet& packet, double now, Effects& fx) REQUIRES(_mutex);
+  void tick_receipts_locked(double now, Effects& fx) REQUIRES(_mutex);
+  void update_keepalive_locked() REQUIRES(_mutex);
+  void close_locked(uint8_t reason, double now, Effects& fx) REQUIRES(_mutex);
   // The closing line: the reason and how long the link was up (or waited to come up).
-  void log_closed_locked(uint8_t reason, double now) const;
+  void log_closed_locked(uint8_t reason, double now) const REQUIRES(_mutex);
+  // Throws std::length_error above the link MTU.
   Packet build_locked(std::string_view data, uint8_t packet_type, uint8_t context,
-                      bool encrypt);  // throws std::length_error above the link MTU
+                      bool encrypt) REQUIRES(_mutex);
   std::optional<Packet> try_build_locked(std::string_view data, uint8_t packet_type,
-                                         uint8_t context);
-  std::optional<Packet> build_proof_of_locked(const Packet& packet);
-  void prove_locked(const Packet& packet, double now, Effects& fx);
-  std::string encrypt_locked(std::string_view plaintext);
-  std::optional<std::string> decrypt_locked(std::string_view token) const;
-  void had_outbound_locked(double now, bool keepalive);
+                                         uint8_t context) REQUIRES(_mutex);
+  std::optional<Packet> build_proof_of_locked(const Packet& packet) REQUIRES(_mutex);
+  void prove_locked(const Packet& packet, double now, Effects& fx) REQUIRES(_mutex);
+  std::string encrypt_locked(std::string_view plaintext) REQUIRES(_mutex);
+  std::optional<std::string> decrypt_locked(std::string_view token) const REQUIRES(_mutex);
+  void had_outbound_locked(double now, bool keepalive) REQUIRES(_mutex);
   std::shared_ptr<PacketReceipt> track_receipt_locked(const Packet& packet, double now,
                                                       double timeout,
-                                                      std::optional<PacketId> channel_packet);
-  void post_callback_locked(Effects& fx, const Callback& callback);
+                                                      std::optional<PacketId> channel_packet)
+      REQUIRES(_mutex);
+  void post_callback_locked(Effects& fx, const Callback& callback) REQUIRES(_mutex);
   // Moves between ACTIVE and STALE and tells the channel, whose writers wait for it.
-  void set_usable_status_locked(uint8_t status, Effects& fx);
-  bool sendable_locked() const;
+  void set_usable_status_locked(uint8_t status, Effects& fx) REQUIRES(_mutex);
+  bool sendable_locked() const REQUIRES(_mutex);
 
   // Constant after construction.
   LinkHost* const _host;
@@ -506,43 +510,46 @@ class Link : public std::enable_shared_from_this<Link> {
   std::string _link_id;  // set by the factory before the link is shared, constant after
   Outlet _outlet{*this};
 
-  mutable std::mutex _mutex;
-  // GUARDED_BY(_mutex) below.
-  uint8_t _status = PENDING;
-  uint8_t _teardown_reason = 0;
-  size_t _mtu = Packet::MTU;
-  double _rtt = 0;
-  bool _rtt_known = false;
-  double _establishment_timeout = 0;
-  double _request_time = 0;
-  std::optional<double> _activated_at;
-  double _last_inbound = 0;
-  double _last_outbound = 0;
-  double _last_keepalive = 0;
-  double _last_proof = 0;
-  double _last_data = 0;
-  double _stale_since = 0;
-  double _keepalive = KEEPALIVE;
-  double _stale_time = STALE_TIME;
-  int _expected_hops = 0;
-  const Interface* _attached_interface = nullptr;
-  std::optional<crypto::X25519PrivateKey> _prv;           // own ephemeral key until close
-  std::string _pub_bytes;                                 // own ephemeral X25519 public
-  std::optional<crypto::Ed25519PrivateKey> _sig_prv;      // initiator: ephemeral signing key
-  std::shared_ptr<Identity> _signing_identity;            // responder: the destination's
-  std::optional<crypto::Ed25519PublicKey> _peer_sig_pub;  // verifies the peer's proofs
-  std::string _derived_key;
-  std::optional<crypto::Token> _token;
-  std::shared_ptr<Identity> _remote_identity;
-  Callback _established_callback;
-  Callback _closed_callback;
-  PacketCallback _packet_callback;
-  IdentifiedCallback _identified_callback;
-  std::shared_ptr<Channel> _channel;
-  std::map<std::string, Outstanding> _receipts;      // by full packet hash
-  std::map<PacketId, std::string> _channel_packets;  // channel packet id -> packet hash
-  PacketId _next_packet_id = 1;
-  bool _over_limit_logged = false;  // the limit was reached and logged; cleared once below
+  mutable Mutex _mutex;  // guards the link's state below; taken after Channel::_mutex
+  uint8_t _status GUARDED_BY(_mutex) = PENDING;
+  uint8_t _teardown_reason GUARDED_BY(_mutex) = 0;
+  size_t _mtu GUARDED_BY(_mutex) = Packet::MTU;
+  double _rtt GUARDED_BY(_mutex) = 0;
+  bool _rtt_known GUARDED_BY(_mutex) = false;
+  double _establishment_timeout GUARDED_BY(_mutex) = 0;
+  double _request_time GUARDED_BY(_mutex) = 0;
+  std::optional<double> _activated_at GUARDED_BY(_mutex);
+  double _last_inbound GUARDED_BY(_mutex) = 0;
+  double _last_outbound GUARDED_BY(_mutex) = 0;
+  double _last_keepalive GUARDED_BY(_mutex) = 0;
+  double _last_proof GUARDED_BY(_mutex) = 0;
+  double _last_data GUARDED_BY(_mutex) = 0;
+  double _stale_since GUARDED_BY(_mutex) = 0;
+  double _keepalive GUARDED_BY(_mutex) = KEEPALIVE;
+  double _stale_time GUARDED_BY(_mutex) = STALE_TIME;
+  int _expected_hops GUARDED_BY(_mutex) = 0;
+  const Interface* _attached_interface GUARDED_BY(_mutex) = nullptr;
+  // Own ephemeral key until close, and its X25519 public.
+  std::optional<crypto::X25519PrivateKey> _prv GUARDED_BY(_mutex);
+  std::string _pub_bytes GUARDED_BY(_mutex);
+  // Initiator: ephemeral signing key; responder: the destination's identity.
+  std::optional<crypto::Ed25519PrivateKey> _sig_prv GUARDED_BY(_mutex);
+  std::shared_ptr<Identity> _signing_identity GUARDED_BY(_mutex);
+  std::optional<crypto::Ed25519PublicKey> _peer_sig_pub GUARDED_BY(_mutex);  // checks the peer
+  std::string _derived_key GUARDED_BY(_mutex);
+  std::optional<crypto::Token> _token GUARDED_BY(_mutex);
+  std::shared_ptr<Identity> _remote_identity GUARDED_BY(_mutex);
+  Callback _established_callback GUARDED_BY(_mutex);
+  Callback _closed_callback GUARDED_BY(_mutex);
+  PacketCallback _packet_callback GUARDED_BY(_mutex);
+  IdentifiedCallback _identified_callback GUARDED_BY(_mutex);
+  std::shared_ptr<Channel> _channel GUARDED_BY(_mutex);
+  std::map<std::string, Outstanding> _receipts GUARDED_BY(_mutex);      // by full packet hash
+  // Channel packet id -> packet hash.
+  std::map<PacketId, std::string> _channel_packets GUARDED_BY(_mutex);
+  PacketId _next_packet_id GUARDED_BY(_mutex) = 1;
+  // The limit was reached and logged; cleared once below it.
+  bool _over_limit_logged GUARDED_BY(_mutex) = false;
 };
 
 }  // namespace rns

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -46,19 +44,19 @@ using testing::load_vectors;
 class FakeHost : public LinkHost {
  public:
   void send_link_packet(const std::shared_ptr<Link>&, Packet packet) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _sent.push_back(std::move(packet));
   }
   void post(const std::shared_ptr<Link>&, std::function<void()> task) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _tasks.push_back(std::move(task));
   }
   void register_link(const std::shared_ptr<Link>& link) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _links[link->link_id()] = link;
   }
   void deregister_link(const std::shared_ptr<Link>& link) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _links.erase(link->link_id());
     ++deregistered;
   }
@@ -78,7 +76,7 @@ class FakeHost : public LinkHost {
     for (;;) {
       std::function<void()> task;
       {
-        std::scoped_lock lock(_mutex);
+        MutexLock lock(_mutex);
         if (_tasks.empty()) return count;
         task = std::move(_tasks.front());
         _tasks.pop_front();
@@ -88,11 +86,11 @@ class FakeHost : public LinkHost {
     }
   }
   std::vector<Packet> take_sent() {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     return std::exchange(_sent, {});
   }
   std::shared_ptr<Link> find(const std::string& link_id) {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _links.find(link_id);
     return it == _links.end() ? nullptr : it->second;
   }
@@ -103,10 +101,10 @@ class FakeHost : public LinkHost {
   int deregistered = 0;
 
  private:
-  std::mutex _mutex;
-  std::vector<Packet> _sent;
-  std::deque<std::function<void()>> _tasks;
-  std::map<std::string, std::shared_ptr<Link>> _links;
+  Mutex _mutex;  // guards the recordings below
+  std::vector<Packet> _sent GUARDED_BY(_mutex);
+  std::deque<std::function<void()>> _tasks GUARDED_BY(_mutex);
+  std::map<std::string, std::shared_ptr<Link>> _links GUARDED_BY(_mutex);
 };
 
 // What a receiving Transport does to a packet before handing it over.
@@ -115,6 +113,12 @@ Packet over_the_wire(const Packet& sent) {
   EXPECT_TRUE(received);
   received->hops += 1;
   return *received;
+}
+
+// A keepalive reply on `link` as it arrives from the peer.
+Packet keepalive_reply(const Link& link) {
+  return over_the_wire(
+      Packet::unpack(std::string("\x0c\x00", 2) + link.link_id() + "\xfa\xfe").value());
 }
 
 // The server identity and HTTP.8080 destinations of link_handshake.json, and two fake hosts
@@ -903,10 +907,7 @@ TEST(LinkTest, SilenceMakesTheLinkStaleThenClosed) {
   link->tick(start + 10);
   EXPECT_EQ(link->status(), Link::STALE);
   // Any packet brings it back.
-  link->receive(over_the_wire(Packet::unpack(std::string("\x0c\x00", 2) + link->link_id() +
-                                             "\xfa\xfe")
-                                  .value()),
-                start + 10.5);
+  link->receive(keepalive_reply(*link), start + 10.5);
   EXPECT_EQ(link->status(), Link::ACTIVE);
   link->tick(start + 20.5);
   EXPECT_EQ(link->status(), Link::STALE);
@@ -946,19 +947,25 @@ TEST(LinkTest, StateChangesWakeBlockedWriters) {
     waiter.join();
     return ready.load();
   };
+  // Silence makes the link STALE; a packet brings it back; silence again, then a close.
+  struct Step {
+    double tick_at;
+    std::function<void()> event;
+    int ready;
+    uint8_t status_after;
+  };
+  const Step steps[] = {
+      {start + 10, [&] { link->receive(keepalive_reply(*link), start + 10.5); }, 1, Link::ACTIVE},
+      {start + 20.5, [&] { link->teardown(); }, 0, Link::CLOSED},
+  };
   link->tick(start + 5);
-  link->tick(start + 10);
-  ASSERT_EQ(link->status(), Link::STALE);
-  EXPECT_FALSE(channel->is_ready_to_send());
-  Packet keepalive_reply = over_the_wire(
-      Packet::unpack(std::string("\x0c\x00", 2) + link->link_id() + "\xfa\xfe").value());
-  EXPECT_EQ(wait_through([&] { link->receive(keepalive_reply, start + 10.5); }), 1);
-  EXPECT_EQ(link->status(), Link::ACTIVE);
-
-  link->tick(start + 20.5);
-  ASSERT_EQ(link->status(), Link::STALE);
-  EXPECT_EQ(wait_through([&] { link->teardown(); }), 0);
-  EXPECT_EQ(link->status(), Link::CLOSED);
+  for (const Step& step : steps) {
+    link->tick(step.tick_at);
+    ASSERT_EQ(link->status(), Link::STALE);
+    EXPECT_FALSE(channel->is_ready_to_send());
+    EXPECT_EQ(wait_through(step.event), step.ready);
+    EXPECT_EQ(link->status(), step.status_after);
+  }
 }
 
 TEST(LinkTest, EstablishmentTimesOutWithoutSendingAnything) {
@@ -1271,31 +1278,31 @@ class ThreadedHost : public LinkHost {
     _peer->inbound(std::move(packet.raw));
   }
   void post(const std::shared_ptr<Link>& link, std::function<void()> task) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     auto it = _executors.find(link->link_id());
     if (it != _executors.end()) it->second->post(std::move(task));
   }
   void register_link(const std::shared_ptr<Link>& link) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _links[link->link_id()] = link;
     _executors.emplace(link->link_id(), std::make_unique<SerialExecutor>());
   }
   void deregister_link(const std::shared_ptr<Link>& link) override {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     _links.erase(link->link_id());  // its executor stays until drain(): queued tasks still run
   }
   double now() const override { return rns::now(); }
 
   void inbound(std::string raw) {
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _inbox.push_back(std::move(raw));
     }
     _wake.notify_one();
   }
   void stop() {
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _stopping = true;
     }
     _wake.notify_one();
@@ -1305,7 +1312,7 @@ class ThreadedHost : public LinkHost {
   void drain() {
     std::map<std::string, std::unique_ptr<SerialExecutor>> executors;
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       executors.swap(_executors);
     }
   }
@@ -1316,9 +1323,10 @@ class ThreadedHost : public LinkHost {
       std::deque<std::string> inbox;
       std::vector<std::shared_ptr<Link>> links;
       {
-        std::unique_lock lock(_mutex);
-        _wake.wait_for(lock, std::chrono::milliseconds(10),
-                       [this] { return _stopping || !_inbox.empty(); });
+        MutexLock lock(_mutex);
+        // The wait doubles as the links' tick timer.
+        _wake.wait_for(_mutex, std::chrono::milliseconds(10),
+                       [this]() REQUIRES(_mutex) { return _stopping || !_inbox.empty(); });
         if (_stopping) return;
         inbox.swap(_inbox);
         for (const auto& [id, link] : _links) links.push_back(link);
@@ -1337,7 +1345,7 @@ class ThreadedHost : public LinkHost {
     }
     std::shared_ptr<Link> link;
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       auto it = _links.find(packet->destination_hash);
       if (it != _links.end()) link = it->second;
     }
@@ -1347,12 +1355,12 @@ class ThreadedHost : public LinkHost {
   const std::shared_ptr<Destination> _in;
   ThreadedHost* _peer = nullptr;  // set before traffic starts
   std::thread _thread;
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  std::deque<std::string> _inbox;                                        // GUARDED_BY(_mutex)
-  std::map<std::string, std::shared_ptr<Link>> _links;                   // GUARDED_BY(_mutex)
-  std::map<std::string, std::unique_ptr<SerialExecutor>> _executors;     // GUARDED_BY(_mutex)
-  bool _stopping = false;                                                // GUARDED_BY(_mutex)
+  Mutex _mutex;   // guards the host's tables below
+  CondVar _wake;  // signalled when a packet arrives or the host stops
+  std::deque<std::string> _inbox GUARDED_BY(_mutex);
+  std::map<std::string, std::shared_ptr<Link>> _links GUARDED_BY(_mutex);
+  std::map<std::string, std::unique_ptr<SerialExecutor>> _executors GUARDED_BY(_mutex);
+  bool _stopping GUARDED_BY(_mutex) = false;
 };
 
 // Collects strings from any thread; waits with a bound.
@@ -1360,25 +1368,25 @@ class Inbox {
  public:
   void add(std::string item) {
     {
-      std::scoped_lock lock(_mutex);
+      MutexLock lock(_mutex);
       _items.push_back(std::move(item));
     }
     _changed.notify_all();
   }
   bool wait_for_count(size_t count, double seconds = 20) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [&] { return _items.size() >= count; });
+    MutexLock lock(_mutex);
+    return _changed.wait_for(_mutex, std::chrono::duration<double>(seconds),
+                             [&]() REQUIRES(_mutex) { return _items.size() >= count; });
   }
   std::vector<std::string> items() {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     return _items;
   }
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<std::string> _items;
+  Mutex _mutex;      // guards the items
+  CondVar _changed;  // signalled when one is added
+  std::vector<std::string> _items GUARDED_BY(_mutex);
 };
 
 TEST(LinkThreadsTest, ChannelMessagesCrossTwoLinksInOrder) {
@@ -1451,8 +1459,8 @@ TEST(LinkThreadsTest, ChannelMessagesCrossTwoLinksInOrder) {
 TEST(LinkStackTest, FirstPacketOnAFreshLinkIsDeliveredAndOnlyThenProven) {
   constexpr int kLinks = 50;
   Inbox received, sent;
-  std::mutex receipts_mutex;
-  std::map<std::string, std::shared_ptr<PacketReceipt>> receipts;  // by text
+  Mutex receipts_mutex;
+  std::map<std::string, std::shared_ptr<PacketReceipt>> receipts;  // by text; receipts_mutex
   testing::StackPair stacks(testing::Medium::PIPE);
   auto server = Destination::create(std::make_shared<Identity>(), Destination::IN,
                                     Destination::SINGLE, "HTTP", {"8080"},
@@ -1478,7 +1486,7 @@ TEST(LinkStackTest, FirstPacketOnAFreshLinkIsDeliveredAndOnlyThenProven) {
           auto receipt = link->send_packet(text);
           if (receipt) receipt->set_timeout(60);
           {
-            std::scoped_lock lock(receipts_mutex);
+            MutexLock lock(receipts_mutex);
             receipts[text] = receipt;
           }
           sent.add(text);
@@ -1494,7 +1502,7 @@ TEST(LinkStackTest, FirstPacketOnAFreshLinkIsDeliveredAndOnlyThenProven) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
   // No sender was told of a delivery that did not happen.
-  std::scoped_lock lock(receipts_mutex);
+  MutexLock lock(receipts_mutex);
   for (const auto& [text, receipt] : receipts) {
     ASSERT_TRUE(receipt) << text;
     if (receipt->status() == PacketReceipt::DELIVERED) {

@@ -14,38 +14,38 @@ PacketReceipt::PacketReceipt(std::string packet_hash, double sent_at, double tim
 }
 
 uint8_t PacketReceipt::status() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _status;
 }
 
 bool PacketReceipt::proved() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _status == DELIVERED;
 }
 
 std::optional<double> PacketReceipt::concluded_at() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _concluded_at;
 }
 
 std::optional<double> PacketReceipt::get_rtt() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   if (!_concluded_at) return std::nullopt;
   return *_concluded_at - _sent_at;
 }
 
 double PacketReceipt::timeout() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _timeout;
 }
 
 void PacketReceipt::set_timeout(double seconds) {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   _timeout = seconds;
 }
 
 double PacketReceipt::deadline() const {
-  std::scoped_lock lock(_mutex);
+  MutexLock lock(_mutex);
   return _sent_at + _timeout;
 }
 
@@ -54,7 +54,7 @@ bool PacketReceipt::is_timed_out(double now) const { return deadline() < now; }
 void PacketReceipt::set_delivery_callback(Callback callback) {
   bool run_now = false;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status == DELIVERED) {
       run_now = true;
     } else {
@@ -67,7 +67,7 @@ void PacketReceipt::set_delivery_callback(Callback callback) {
 void PacketReceipt::set_timeout_callback(Callback callback) {
   bool run_now = false;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status == FAILED || _status == CULLED) {
       run_now = true;
     } else {
@@ -102,7 +102,7 @@ bool PacketReceipt::verify_and_deliver(std::string_view hash, std::string_view s
 
 bool PacketReceipt::check_timeout(double now) {
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status != SENT || !(_sent_at + _timeout < now)) return false;
   }
   return conclude(FAILED, now);
@@ -115,7 +115,7 @@ bool PacketReceipt::fail(double now) { return conclude(FAILED, now); }
 bool PacketReceipt::conclude(uint8_t status, double now) {
   Callback callback;
   {
-    std::scoped_lock lock(_mutex);
+    MutexLock lock(_mutex);
     if (_status != SENT) return false;
     _status = status;
     _concluded_at = now;

@@ -29,14 +29,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "rns/crypto.h"
 #include "rns/identity.h"
+#include "rns/mutex.h"
 #include "rns/packet.h"
+#include "rns/thread_annotations.h"
 
 namespace rns {
 
@@ -68,23 +69,23 @@ class PacketReceipt {
   double sent_at() const { return _sent_at; }
 
   // SENT, DELIVERED, FAILED or CULLED.
-  uint8_t status() const;  // EXCLUDES(_mutex)
-  bool proved() const;                        // EXCLUDES(_mutex)
-  std::optional<double> concluded_at() const;  // EXCLUDES(_mutex)
+  uint8_t status() const EXCLUDES(_mutex);
+  bool proved() const EXCLUDES(_mutex);
+  std::optional<double> concluded_at() const EXCLUDES(_mutex);
   // concluded_at - sent_at once concluded, else nullopt.
-  std::optional<double> get_rtt() const;  // EXCLUDES(_mutex)
+  std::optional<double> get_rtt() const EXCLUDES(_mutex);
 
   // Seconds after sent_at at which the receipt fails.
-  double timeout() const;             // EXCLUDES(_mutex)
-  void set_timeout(double seconds);   // EXCLUDES(_mutex)
+  double timeout() const EXCLUDES(_mutex);
+  void set_timeout(double seconds) EXCLUDES(_mutex);
   // sent_at + timeout, the time check_timeout() starts failing the receipt.
-  double deadline() const;            // EXCLUDES(_mutex)
+  double deadline() const EXCLUDES(_mutex);
   // True when now is past the deadline (whatever the status).
-  bool is_timed_out(double now) const;  // EXCLUDES(_mutex)
+  bool is_timed_out(double now) const EXCLUDES(_mutex);
 
   // Called once on delivery / on timeout or cull (see the file comment for the thread).
-  void set_delivery_callback(Callback callback);  // EXCLUDES(_mutex)
-  void set_timeout_callback(Callback callback);   // EXCLUDES(_mutex)
+  void set_delivery_callback(Callback callback) EXCLUDES(_mutex);
+  void set_timeout_callback(Callback callback) EXCLUDES(_mutex);
 
   // --- Conclusion, called by the link or transport that owns the receipt ---
 
@@ -94,26 +95,26 @@ class PacketReceipt {
   // runs before this returns true. False (nothing changes) for a wrong hash, a bad signature,
   // a proof shorter than 96 bytes or a receipt already concluded.
   bool validate_link_proof(std::string_view proof, const crypto::Ed25519PublicKey& signer,
-                           double now);  // EXCLUDES(_mutex)
+                           double now) EXCLUDES(_mutex);
 
   // Checks a proof of a packet to a SINGLE destination, signed by that destination's identity
   // (`signer` = its Ed25519 public key): explicit (exactly 96 bytes, hash must match) or
   // implicit (exactly 64 bytes). Same outcome rules as validate_link_proof.
   bool validate_proof(std::string_view proof, const crypto::Ed25519PublicKey& signer,
-                      double now);  // EXCLUDES(_mutex)
+                      double now) EXCLUDES(_mutex);
 
   // If the receipt is still SENT and now is past its deadline: FAILED, timeout callback, true.
-  bool check_timeout(double now);  // EXCLUDES(_mutex)
+  bool check_timeout(double now) EXCLUDES(_mutex);
 
   // If still SENT: CULLED (dropped by its owner to bound memory), timeout callback, true.
-  bool cull(double now);  // EXCLUDES(_mutex)
+  bool cull(double now) EXCLUDES(_mutex);
 
   // If still SENT: FAILED at once (its owner gave up, e.g. the link closed), timeout
   // callback, true.
-  bool fail(double now);  // EXCLUDES(_mutex)
+  bool fail(double now) EXCLUDES(_mutex);
 
  private:
-  bool conclude(uint8_t status, double now);  // EXCLUDES(_mutex)
+  bool conclude(uint8_t status, double now) EXCLUDES(_mutex);
   bool verify_and_deliver(std::string_view hash, std::string_view signature,
                           const crypto::Ed25519PublicKey& signer, double now);
   static void run_callback(const Callback& callback, PacketReceipt& receipt);
@@ -122,13 +123,12 @@ class PacketReceipt {
   const std::string _hash;
   const double _sent_at;
 
-  mutable std::mutex _mutex;
-  // GUARDED_BY(_mutex) below.
-  double _timeout;
-  uint8_t _status = SENT;
-  std::optional<double> _concluded_at;
-  Callback _delivery_callback;
-  Callback _timeout_callback;
+  mutable Mutex _mutex;  // guards the receipt's state below
+  double _timeout GUARDED_BY(_mutex);
+  uint8_t _status GUARDED_BY(_mutex) = SENT;
+  std::optional<double> _concluded_at GUARDED_BY(_mutex);
+  Callback _delivery_callback GUARDED_BY(_mutex);
+  Callback _timeout_callback GUARDED_BY(_mutex);
 };
 
 // --- Proof packets ---

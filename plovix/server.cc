@@ -127,11 +127,7 @@ void refuse(const std::shared_ptr<rns::Link>& link, RequestIO& request_io, Write
   }
   const double grace = std::clamp(link->rtt() * kRefusedLinkRoundTrips, kRefusedLinkMinGrace,
                                   kRefusedLinkMaxGrace);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
-  while (link->status() != rns::Link::CLOSED && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  link->teardown();
+  if (!link->wait_closed(grace)) link->teardown();
 }
 
 // True once the request's header block is complete (the parser publishes the method then).

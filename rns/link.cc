@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -555,6 +556,12 @@ uint8_t Link::status() const {
   return _status;
 }
 
+bool Link::wait_closed(double seconds) const {
+  MutexLock lock(_mutex);
+  return _closed.wait_for(_mutex, std::chrono::duration<double>(std::max(0.0, seconds)),
+                          [&]() REQUIRES(_mutex) { return _status == CLOSED; });
+}
+
 uint8_t Link::teardown_reason() const {
   MutexLock lock(_mutex);
   return _teardown_reason;
@@ -1030,6 +1037,7 @@ void Link::update_keepalive_locked() {
 void Link::close_locked(uint8_t reason, double now, Effects& fx) {
   if (_status == CLOSED) return;
   _status = CLOSED;
+  _closed.notify_all();
   _teardown_reason = reason;
   _prv.reset();
   _sig_prv.reset();

@@ -370,6 +370,9 @@ class Link : public std::enable_shared_from_this<Link> {
   // The OUT destination (initiator) or the IN destination that owns the link (responder).
   const std::shared_ptr<Destination>& destination() const { return _destination; }
   uint8_t status() const EXCLUDES(_mutex);
+  // Blocks the calling thread until the link is CLOSED or `seconds` have passed; true when it
+  // is CLOSED. Not for the stack's own threads (the I/O thread closes links).
+  bool wait_closed(double seconds) const EXCLUDES(_mutex);
   // TIMEOUT, INITIATOR_CLOSED or DESTINATION_CLOSED once CLOSED; 0 before.
   uint8_t teardown_reason() const EXCLUDES(_mutex);
   uint8_t get_mode() const { return _mode; }
@@ -511,6 +514,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Outlet _outlet{*this};
 
   mutable Mutex _mutex;  // guards the link's state below; taken after Channel::_mutex
+  mutable CondVar _closed;  // signalled when _status becomes CLOSED
   uint8_t _status GUARDED_BY(_mutex) = PENDING;
   uint8_t _teardown_reason GUARDED_BY(_mutex) = 0;
   size_t _mtu GUARDED_BY(_mutex) = Packet::MTU;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1071,6 +1072,23 @@ TEST(LinkTest, TeardownFromEitherSideReachesBothClosedCallbacks) {
     EXPECT_EQ(wire.client.find(link->link_id()), nullptr);
     EXPECT_EQ(wire.server.find(link->link_id()), nullptr);
   }
+}
+
+// A thread waiting for a link to close is woken by the close itself, whichever side closes;
+// a wait on an open link ends at its time-out with false.
+TEST(LinkTest, WaitClosedWakesOnTheCloseAndTimesOutOnAnOpenLink) {
+  Wire wire;
+  auto link = wire.establish();
+  auto responder = wire.server.find(link->link_id());
+  EXPECT_FALSE(responder->wait_closed(0.01));
+  // Long enough that only the close can end it within the test's run.
+  std::future<bool> waited =
+      std::async(std::launch::async, [&] { return responder->wait_closed(600); });
+  link->teardown();
+  wire.settle();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_TRUE(link->wait_closed(0));
 }
 
 TEST(LinkTest, ReceiptsTimeOutThroughTick) {

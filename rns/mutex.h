@@ -131,9 +131,7 @@ class CondVar {
   template <class Rep, class Period>
   std::cv_status wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout)
       REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu._mutex, std::adopt_lock);
-    Adopted adopted{lock};
-    return _cv.wait_for(lock, timeout);
+    return wait_until(mu, std::chrono::steady_clock::now() + timeout);
   }
 
   // The predicate forms. pred is called with mu held; the analysis cannot follow the call

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,10 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "rns/config.h"
+#include "rns/crypto.h"
 #include "rns/hex.h"
 #include "rns/interfaces/factory.h"
 #include "rns/interfaces/hdlc.h"
 #include "rns/interfaces/interface.h"
+#include "rns/interfaces/local.h"
 #include "rns/interfaces/pipe.h"
 #include "rns/interfaces/tcp.h"
 #include "rns/interfaces/udp.h"
@@ -517,6 +521,215 @@ TEST(TcpInterfaceTest, BatchedWritesStopAtTheBatchBound) {
   EXPECT_EQ(got.substr(0, frame_size), hdlc::frame(p));
   EXPECT_GE(client->TEST_largest_batch(), TCPClientInterface::MAX_WRITE_BATCH);
   EXPECT_LT(client->TEST_largest_batch(), TCPClientInterface::MAX_WRITE_BATCH + frame_size);
+  client->detach();
+}
+
+// The far end of a stream interface under test: a plain socket on loopback that reads only when
+// told to. Reads wait at most kWait for each piece.
+class SilentPeer {
+ public:
+  explicit SilentPeer(int fd) : _fd(fd) {
+    timeval timeout{static_cast<time_t>(kWait), 0};
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~SilentPeer() { ::close(_fd); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  // Exactly n bytes, or fewer when the stream ends or stays silent for kWait.
+  std::string read(std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::recv(_fd, got.data() + have, n - have, 0);
+      if (r <= 0) break;
+      have += static_cast<std::size_t>(r);
+    }
+    got.resize(have);
+    return got;
+  }
+  // Feeds what arrives to `deframer` until it has given `count` packets, the stream ends or it
+  // stays silent for kWait.
+  std::vector<std::string> read_packets(hdlc::Deframer& deframer, std::size_t count) {
+    std::vector<std::string> packets;
+    std::array<char, 65536> chunk;
+    while (packets.size() < count) {
+      ssize_t r = ::recv(_fd, chunk.data(), chunk.size(), 0);
+      if (r <= 0) break;
+      deframer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(r)),
+                    [&packets](std::string p) { packets.push_back(std::move(p)); });
+    }
+    return packets;
+  }
+
+ private:
+  const int _fd;
+};
+
+// A packet that says which one it is (its first four bytes), with bytes that need escaping.
+std::string numbered(uint32_t i, std::size_t size) {
+  std::string p = packet(static_cast<int>(i), size);
+  for (int b = 0; b < 4; ++b) p[3 + b] = static_cast<char>(i >> (8 * b));
+  return p;
+}
+
+// Sends `packets` from one task on the interface's strand and returns the bytes its write queue
+// holds once it has taken them all: every send is queued behind that task, and no write
+// completes between them, so which of them fit does not depend on the peer or the scheduler.
+template <class Client>
+std::size_t send_as_one_burst(Client& client, const std::vector<std::string>& packets) {
+  std::promise<std::size_t> queued;
+  asio::post(client.strand(), [&] {
+    for (const auto& p : packets) client.send(p);
+    asio::post(client.strand(), [&] { queued.set_value(client.queued_bytes()); });
+  });
+  auto future = queued.get_future();
+  if (future.wait_for(std::chrono::duration<double>(kWait)) != std::future_status::ready) {
+    ADD_FAILURE() << "the burst was not taken in time";
+    return 0;
+  }
+  return future.get();
+}
+
+// What a write queue of `limit` bytes, empty at first, keeps of `frames` arriving together: the
+// frames that fit, in order; the rest are dropped whole.
+std::vector<std::string> frames_that_fit(const std::vector<std::string>& frames, std::size_t limit) {
+  std::vector<std::string> kept;
+  std::size_t queued = 0;
+  for (const auto& f : frames) {
+    if (queued + f.size() > limit) continue;
+    queued += f.size();
+    kept.push_back(f);
+  }
+  return kept;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
+}
+
+constexpr char kQueueFullLine[] = "bytes queued for writing (limit 65536): dropping outgoing frames until the queue drains";
+
+// A peer that reads nothing while frames keep coming: the write queue holds at most its limit,
+// frames past it are dropped whole and counted, and what was queued reaches the peer intact and
+// in order once it reads. One log line per episode: the next drop after the queue drained
+// starts another. The same for both framings on TCP and for the shared-instance socket, which
+// share the write queue.
+template <class Client>
+void check_write_queue_limit(const std::shared_ptr<Client>& client, SilentPeer& peer,
+                             std::string (*frame)(std::string_view)) {
+  constexpr std::size_t limit = 65536;
+  ASSERT_EQ(client->write_queue_limit(), limit);
+  LogCounter log(kQueueFullLine);
+  uint64_t dropped_before = 0;
+  for (uint32_t burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    std::vector<std::string> packets, frames;
+    for (uint32_t i = 0; i < 120; ++i) {
+      packets.push_back(numbered(burst * 1000 + i, 300 + (i * 997) % 4000));
+      frames.push_back(frame(packets.back()));
+    }
+    const std::vector<std::string> kept = frames_that_fit(frames, limit);
+    ASSERT_GT(kept.size(), 1u);
+    ASSERT_LT(kept.size(), frames.size());
+    ASSERT_NE(kept.back(), frames[kept.size() - 1]) << "a smaller frame fits after a dropped one";
+
+    EXPECT_EQ(send_as_one_burst(*client, packets), joined(kept).size());
+    EXPECT_EQ(client->dropped_frames() - dropped_before, frames.size() - kept.size());
+    EXPECT_LE(client->TEST_largest_queue(), limit);
+    EXPECT_EQ(log.lines().size(), burst + 1);
+
+    EXPECT_EQ(peer.read(joined(kept).size()), joined(kept));
+    // Drained: the next burst starts from an empty queue and logs again.
+    EXPECT_TRUE(eventually([&] { return client->queued_bytes() == 0; }));
+    dropped_before = client->dropped_frames();
+  }
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[0].find(client->str()), std::string::npos) << log.lines()[0];
+}
+
+TEST(StreamSocketInterfaceTest, WriteQueueDropsWholeFramesPastItsLimit) {
+  for (bool kiss_framing : {false, true}) {
+    SCOPED_TRACE(kiss_framing ? "TCP, KISS" : "TCP, HDLC");
+    IoThread io;
+    asio::io_context raw_io;
+    asio::ip::tcp::acceptor acceptor(raw_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    TCPClientInterface::Options options;
+    options.kiss_framing = kiss_framing;
+    auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port(),
+                                                       options);
+    EXPECT_EQ(client->write_queue_limit(), TCPClientInterface::WRITE_QUEUE_LIMIT_DEFAULT);
+    client->set_write_queue_limit(65536);
+    client->start();
+    SilentPeer peer(acceptor.accept().release());
+    ASSERT_TRUE(client->wait_online(kWait));
+    check_write_queue_limit(client, peer, kiss_framing ? &kiss::frame : &hdlc::frame);
+    client->detach();
+  }
+  {
+    SCOPED_TRACE("shared-instance socket");
+    IoThread io;
+    asio::io_context raw_io;
+    LocalEndpoint where = LocalEndpoint::unix_socket("plovix-test-" + hex(crypto::random_bytes(6)));
+    asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor(raw_io, where.endpoint());
+    auto client = std::make_shared<LocalClientInterface>(io.io(), where);
+    EXPECT_EQ(client->write_queue_limit(), LocalClientInterface::WRITE_QUEUE_LIMIT_DEFAULT);
+    client->set_write_queue_limit(65536);
+    client->start();
+    SilentPeer peer(acceptor.accept().release());
+    ASSERT_TRUE(client->wait_online(kWait));
+    check_write_queue_limit(client, peer, &hdlc::frame);
+    client->detach();
+  }
+}
+
+// Sent from another thread, as Transport sends, to a peer that stops reading for longer than
+// the socket's buffers last: every frame is written whole or dropped whole, the queue never
+// holds more than its limit, and the peer gets exactly the frames not counted as dropped, in
+// order.
+TEST(StreamSocketInterfaceTest, APeerThatStopsReadingCostsAtMostTheWriteQueueLimit) {
+  IoThread io;
+  asio::io_context raw_io;
+  asio::ip::tcp::acceptor acceptor(raw_io);
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(loopback.protocol());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));  // a small window for the peer
+  acceptor.bind(loopback);
+  acceptor.listen();
+  auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port());
+  constexpr std::size_t limit = 262144;
+  client->set_write_queue_limit(limit);
+  client->start();
+  SilentPeer peer(acceptor.accept().release());
+  ASSERT_TRUE(client->wait_online(kWait));
+
+  // Far more than the socket buffers of both ends take (the kernel's send buffer grows to 4 MiB
+  // at most by default).
+  const uint32_t count = 1200;
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < count; ++i) {
+    sent.push_back(numbered(i, 8000));
+    client->send(sent.back());
+  }
+  std::promise<void> taken;  // queued behind the sends above
+  asio::post(client->strand(), [&taken] { taken.set_value(); });
+  ASSERT_EQ(taken.get_future().wait_for(std::chrono::duration<double>(kWait)), std::future_status::ready);
+  const uint64_t dropped = client->dropped_frames();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE(client->TEST_largest_queue(), limit);
+
+  hdlc::Deframer deframer(hdlc::Deframer::tcp(8192, 16));
+  std::vector<std::string> got = peer.read_packets(deframer, count - dropped);
+  ASSERT_EQ(got.size(), count - dropped);
+  auto next = sent.begin();
+  for (const auto& p : got) {
+    next = std::find(next, sent.end(), p);
+    ASSERT_NE(next, sent.end()) << "a packet arrived changed or out of order";
+    ++next;
+  }
+  EXPECT_EQ(client->dropped_frames(), dropped);
   client->detach();
 }
 

@@ -1,9 +1,21 @@
 #include "rns/interfaces/stream_socket.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "rns/log.h"
+
 namespace rns {
+
+namespace {
+
+// Raises a high-water mark that only one thread writes.
+void raise_mark(std::atomic<std::size_t>& mark, std::size_t value) {
+  if (value > mark.load(std::memory_order_relaxed)) mark.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 template <class Protocol>
 StreamSocketInterface<Protocol>::StreamSocketInterface(asio::io_context& io, std::string name, bool initiator,
@@ -15,8 +27,7 @@ StreamSocketInterface<Protocol>::~StreamSocketInterface() = default;
 
 template <class Protocol>
 void StreamSocketInterface<Protocol>::connection_up() {
-  _writing = false;
-  _write_queue.clear();
+  clear_write_queue();
   set_online(true);
   report(InterfaceEvent::CONNECTED);
   read();
@@ -42,14 +53,35 @@ void StreamSocketInterface<Protocol>::read() {
 
 template <class Protocol>
 void StreamSocketInterface<Protocol>::process_outgoing(std::string raw) {
-  _write_queue.push_back(frame(raw));
+  std::string framed = frame(raw);
+  const std::size_t queued = _queued_bytes.load(std::memory_order_relaxed) + framed.size();
+  if (queued > _write_queue_limit) {
+    drop_frame();
+    return;
+  }
+  _queued_bytes.store(queued, std::memory_order_relaxed);
+  raise_mark(_largest_queue, queued);
+  _write_queue.push_back(std::move(framed));
   if (!_writing) write_next();
+}
+
+template <class Protocol>
+void StreamSocketInterface<Protocol>::drop_frame() {
+  _dropped_frames.fetch_add(1, std::memory_order_relaxed);
+  if (_dropping) return;
+  _dropping = true;
+  log("Interface " + str() + " has " + std::to_string(_queued_bytes.load(std::memory_order_relaxed)) +
+          " bytes queued for writing (limit " + std::to_string(_write_queue_limit) +
+          "): dropping outgoing frames until the queue drains",
+      LOG_NOTICE);
 }
 
 template <class Protocol>
 void StreamSocketInterface<Protocol>::write_next() {
   if (_write_queue.empty()) {
+    // Everything queued has been written: the next drop starts a new episode.
     _writing = false;
+    _dropping = false;
     return;
   }
   _writing = true;
@@ -61,9 +93,7 @@ void StreamSocketInterface<Protocol>::write_next() {
     *buffer += _write_queue.front();
     _write_queue.pop_front();
   }
-  if (buffer->size() > _largest_batch.load(std::memory_order_relaxed)) {
-    _largest_batch.store(buffer->size(), std::memory_order_relaxed);
-  }
+  raise_mark(_largest_batch, buffer->size());
   const uint64_t generation = _generation;
   auto self = std::static_pointer_cast<StreamSocketInterface>(shared_from_this());
   asio::async_write(_socket, asio::buffer(*buffer),
@@ -74,6 +104,9 @@ void StreamSocketInterface<Protocol>::write_next() {
                         return;
                       }
                       self->count_tx(n);
+                      self->_queued_bytes.store(
+                          self->_queued_bytes.load(std::memory_order_relaxed) - buffer->size(),
+                          std::memory_order_relaxed);
                       self->write_next();
                     }));
 }
@@ -83,8 +116,7 @@ void StreamSocketInterface<Protocol>::connection_lost(uint64_t generation, Loss 
   if (generation != _generation || detached() || _torn_down) return;
   ++_generation;
   close_socket();
-  _write_queue.clear();
-  _writing = false;
+  clear_write_queue();
   set_online(false);
   on_connection_lost(loss, reason);
 }
@@ -97,8 +129,7 @@ void StreamSocketInterface<Protocol>::tear_down() {
   ++_generation;
   _timer.cancel();
   close_socket();
-  _write_queue.clear();
-  _writing = false;
+  clear_write_queue();
   report(InterfaceEvent::TORN_DOWN);
   if (_on_teardown) {
     auto hook = std::move(_on_teardown);
@@ -112,9 +143,16 @@ void StreamSocketInterface<Protocol>::close_medium() {
   ++_generation;
   _timer.cancel();
   close_socket();
+  clear_write_queue();
+  _on_teardown = nullptr;
+}
+
+template <class Protocol>
+void StreamSocketInterface<Protocol>::clear_write_queue() {
   _write_queue.clear();
   _writing = false;
-  _on_teardown = nullptr;
+  _dropping = false;
+  _queued_bytes.store(0, std::memory_order_relaxed);
 }
 
 template <class Protocol>

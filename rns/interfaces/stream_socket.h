@@ -7,6 +7,15 @@
 // socket options, its framing (frame() for what it writes, on_bytes() for what it reads) and
 // what losing a connection means to it (on_connection_lost()).
 //
+// Frames wait in the write queue until the socket takes them; a peer that stops reading (a TCP
+// zero window) must not make us hold what we keep sending to it without end. The queue holds at
+// most write_queue_limit() bytes of frames, counting the batch being written. A frame that
+// would take it above the limit is dropped whole, never cut, so the framing on the stream stays
+// intact: packets are datagrams, and what a link needs delivered its receipts and channel send
+// again. Each drop is counted (dropped_frames()); one log line says the interface started
+// dropping, and the next comes only after the queue drained empty, so a peer that stalls for
+// good costs one line, not one per frame.
+//
 // Each connection has a generation: a handler of an asynchronous operation remembers the
 // generation it was started in and does nothing once that has changed, so a late handler of a
 // closed connection never acts on its successor.
@@ -48,6 +57,11 @@ class StreamSocketInterface : public Interface {
   static constexpr std::size_t MAX_WRITE_BATCH = std::size_t{1} << 20;
   // Bytes asked of the socket per read.
   static constexpr std::size_t READ_CHUNK = 16384;
+  // The write queue's limit by default. A full channel window of the largest link packet a
+  // local interface carries (48 packets of 256 KiB, about 12 MiB framed) fits, so one fast link
+  // never loses a packet to it; on TCP (8 KiB packets) it holds some 40 full link windows, i.e.
+  // 160 ms of a 100 MB/s stream on top of the kernel's socket buffer.
+  static constexpr std::size_t WRITE_QUEUE_LIMIT_DEFAULT = std::size_t{16} << 20;
 
   ~StreamSocketInterface() override;
 
@@ -55,8 +69,21 @@ class StreamSocketInterface : public Interface {
   // spawned for an accepted connection.
   bool initiator() const { return _initiator; }
 
+  // The most bytes of frames the write queue holds, the batch being written included. Set
+  // before start() (for a spawned interface: in its server's spawn handler); a frame larger
+  // than it is never sent.
+  std::size_t write_queue_limit() const { return _write_queue_limit; }
+  void set_write_queue_limit(std::size_t bytes) { _write_queue_limit = bytes; }
+
+  // Bytes of frames queued or being written now. Any thread.
+  std::size_t queued_bytes() const { return _queued_bytes.load(std::memory_order_relaxed); }
+  // Frames dropped so far because the write queue was full. Any thread.
+  uint64_t dropped_frames() const { return _dropped_frames.load(std::memory_order_relaxed); }
+
   // The most bytes one write has carried so far. Any thread.
   std::size_t TEST_largest_batch() const { return _largest_batch.load(); }
+  // The most bytes the write queue has held at once so far. Any thread.
+  std::size_t TEST_largest_queue() const { return _largest_queue.load(); }
 
  protected:
   // Why a connection ended.
@@ -105,11 +132,18 @@ class StreamSocketInterface : public Interface {
 
  private:
   void process_outgoing(std::string raw) final;
+  // Counts a frame that did not fit in the write queue; logs the first of an episode.
+  void drop_frame();
   void write_next();
+  // Forgets what is queued (the connection it was meant for is gone); no write is under way
+  // afterwards.
+  void clear_write_queue();
   void connection_lost(uint64_t generation, Loss loss, const std::string& reason);
 
   // Constant after construction.
   const bool _initiator;
+  // Set before start(), constant afterwards.
+  std::size_t _write_queue_limit = WRITE_QUEUE_LIMIT_DEFAULT;
 
   // Used only on the strand.
   Socket _socket;
@@ -118,9 +152,14 @@ class StreamSocketInterface : public Interface {
   bool _writing = false;  // a write of the current generation is under way
   bool _torn_down = false;
   std::deque<std::string> _write_queue;  // frames not yet handed to a write
+  bool _dropping = false;  // a frame was dropped since the write queue last drained empty
   std::array<char, READ_CHUNK> _read_buffer{};
   std::function<void()> _on_teardown;
-  std::atomic<std::size_t> _largest_batch{0};  // written on the strand, read by tests
+  // Written on the strand only, read from any thread.
+  std::atomic<std::size_t> _queued_bytes{0};  // bytes in _write_queue and in the write under way
+  std::atomic<uint64_t> _dropped_frames{0};
+  std::atomic<std::size_t> _largest_batch{0};
+  std::atomic<std::size_t> _largest_queue{0};
 };
 
 // The live connections a server interface has spawned (TCP or shared-instance clients).

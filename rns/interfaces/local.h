@@ -14,8 +14,8 @@
 //
 // Sockets (Linux): an abstract AF_UNIX stream socket named "\0rns/<instance name>" (no
 // trailing NUL), or TCP 127.0.0.1:<shared_instance_port> when the config asks for tcp.
-// The write queue, the batched write, the read loop and the teardown are the stream-socket
-// base's (stream_socket.h), shared with the TCP interfaces.
+// The write queue (bounded: write_queue_limit()), the batched write, the read loop and the
+// teardown are the stream-socket base's (stream_socket.h), shared with the TCP interfaces.
 //
 // Thread safety: as Interface.
 #ifndef RNS_INTERFACES_LOCAL_H_

@@ -57,10 +57,10 @@ class StreamSocketInterface : public Interface {
   static constexpr std::size_t MAX_WRITE_BATCH = std::size_t{1} << 20;
   // Bytes asked of the socket per read.
   static constexpr std::size_t READ_CHUNK = 16384;
-  // The write queue's limit by default. A full channel window of the largest link packet a
-  // local interface carries (48 packets of 256 KiB, about 12 MiB framed) fits, so one fast link
-  // never loses a packet to it; on TCP (8 KiB packets) it holds some 40 full link windows, i.e.
-  // 160 ms of a 100 MB/s stream on top of the kernel's socket buffer.
+  // The write queue's limit by default. A full channel window of the largest messages a link
+  // over the shared-instance socket carries (48 of up to 256 KiB, about 12 MiB framed) fits, so
+  // one fast link never loses a packet to it; on TCP (8 KiB packets) it holds some 40 full link
+  // windows, i.e. 160 ms of a 100 MB/s stream on top of the kernel's socket buffer.
   static constexpr std::size_t WRITE_QUEUE_LIMIT_DEFAULT = std::size_t{16} << 20;
 
   ~StreamSocketInterface() override;

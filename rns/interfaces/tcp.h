@@ -22,9 +22,10 @@
 // Sockets get TCP_NODELAY and, on Linux, TCP_USER_TIMEOUT 24 s, SO_KEEPALIVE, TCP_KEEPIDLE 5 s,
 // TCP_KEEPINTVL 2 s, TCP_KEEPCNT 12 (45/10/9/5 for i2p_tunneled), as the reference sets them.
 // A received frame is delivered when 19 < size <= HW_MTU + ifac_size (8192 + 16); garbage is
-// dropped and the connection keeps working. The write queue, the batched write (at most
-// MAX_WRITE_BATCH bytes and one frame per write), the read loop and the teardown are the
-// stream-socket base's (stream_socket.h), shared with the shared-instance interfaces.
+// dropped and the connection keeps working. The write queue (at most write_queue_limit() bytes;
+// frames past it are dropped whole), the batched write (at most MAX_WRITE_BATCH bytes and one
+// frame per write), the read loop and the teardown are the stream-socket base's
+// (stream_socket.h), shared with the shared-instance interfaces.
 //
 // Thread safety: as Interface. spawned_interfaces() and clients() may be called from any thread.
 #ifndef RNS_INTERFACES_TCP_H_

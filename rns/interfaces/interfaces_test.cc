@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -685,6 +686,15 @@ TEST(StreamSocketInterfaceTest, WriteQueueDropsWholeFramesPastItsLimit) {
   }
 }
 
+// The most a TCP socket's send buffer grows to (the last of net.ipv4.tcp_wmem); 4 MiB, Linux's
+// default, when it cannot be read.
+std::size_t largest_tcp_send_buffer() {
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 0;
+  if (wmem >> least >> initial >> most) return most;
+  return std::size_t{4} << 20;
+}
+
 // Sent from another thread, as Transport sends, to a peer that stops reading for longer than
 // the socket's buffers last: every frame is written whole or dropped whole, the queue never
 // holds more than its limit, and the peer gets exactly the frames not counted as dropped, in
@@ -705,9 +715,9 @@ TEST(StreamSocketInterfaceTest, APeerThatStopsReadingCostsAtMostTheWriteQueueLim
   SilentPeer peer(acceptor.accept().release());
   ASSERT_TRUE(client->wait_online(kWait));
 
-  // Far more than the socket buffers of both ends take (the kernel's send buffer grows to 4 MiB
-  // at most by default).
-  const uint32_t count = 1200;
+  // Twice what the sender's socket buffer (at most tcp_wmem's maximum), the peer's small one and
+  // the queue take together.
+  const uint32_t count = static_cast<uint32_t>(2 * (largest_tcp_send_buffer() + 8192 + limit) / 8000);
   std::vector<std::string> sent;
   for (uint32_t i = 0; i < count; ++i) {
     sent.push_back(numbered(i, 8000));

@@ -1,5 +1,6 @@
 #include "rns/crypto.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -158,7 +159,52 @@ std::string aes_cbc(std::string_view key, std::string_view iv, std::string_view 
   return out;
 }
 
+std::atomic<int> warm_up_runs{0};
+
+// One throwaway round of what a link's set-up and an announce's check do, wiping each secret.
+void exercise_link_primitives() {
+  std::string seed = random_bytes(kKeySize);
+  X25519PrivateKey x25519 = X25519PrivateKey::from_private_bytes(seed);
+  wipe(seed);
+  std::string shared =
+      x25519.exchange(X25519PublicKey::from_public_bytes(x25519.public_key().public_bytes()));
+  std::string key = hkdf(64, shared, truncated_hash(shared));
+  wipe(shared);
+  Token token(key);
+  wipe(key);
+  std::optional<std::string> plain = token.decrypt(token.encrypt("warm-up"));
+  if (plain) wipe(*plain);
+
+  seed = random_bytes(kKeySize);
+  Ed25519PrivateKey ed25519 = Ed25519PrivateKey::from_private_bytes(seed);
+  wipe(seed);
+  const std::string message = sha512("warm-up");
+  Ed25519PublicKey::from_public_bytes(ed25519.public_key().public_bytes())
+      .verify(ed25519.sign(message), message);
+}
+
 }  // namespace
+
+void warm_up() noexcept {
+  // A function-local static runs its initialiser once; concurrent callers wait for it.
+  static const bool done = [] {
+    try {
+      exercise_link_primitives();
+    } catch (...) {
+      // Only an optimisation: the same failure shows where the operation is really used.
+    }
+    warm_up_runs.fetch_add(1);
+    return true;
+  }();
+  (void)done;
+}
+
+void warm_up_random() noexcept {
+  unsigned char scratch[16];
+  if (RAND_bytes(scratch, sizeof scratch) == 1) OPENSSL_cleanse(scratch, sizeof scratch);
+}
+
+int TEST_warm_up_runs() { return warm_up_runs.load(); }
 
 std::string sha256(std::string_view data) { return digest(algorithms().sha256, data); }
 std::string sha512(std::string_view data) { return digest(algorithms().sha512, data); }

@@ -163,6 +163,21 @@ class Token {
 // Overwrites the bytes of s with zeros (OPENSSL_cleanse); the size is kept.
 void wipe(std::string& s);
 
+// OpenSSL does one-time work at the first use of each operation: it looks up and sets up the
+// key management, signature, key exchange and cipher implementations. warm_up() does that
+// work ahead of the first link, by running once, with throwaway keys, every operation a link
+// and an announce use (X25519 key import and exchange, Ed25519 key import, sign and verify,
+// HKDF, Token encrypt and decrypt, SHA-256 and SHA-512). It keeps no key or secret. The first
+// call does the work (a few hundred microseconds); later calls, also concurrent ones, return
+// once it is done. Never throws: a failure here shows again where the operation is used.
+void warm_up() noexcept;
+// OpenSSL keeps one random generator per thread and seeds it at the thread's first use of
+// random_bytes; this does that on the calling thread (cheap, and harmless to repeat), for a
+// thread that will soon need random bytes on a path that waits for them. Never throws.
+void warm_up_random() noexcept;
+// How many times warm_up() did its work in this process: 0 or 1.
+int TEST_warm_up_runs();
+
 }  // namespace rns::crypto
 
 #endif  // RNS_CRYPTO_H_

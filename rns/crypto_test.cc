@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -220,6 +222,26 @@ TEST(CryptoTest, WipeZeroesInPlace) {
   std::string secret = "secret";
   wipe(secret);
   EXPECT_EQ(secret, std::string(6, '\0'));
+}
+
+// Many threads asking at once (as several instances starting together do): the work is done
+// exactly once, every caller returns after it, and the primitives still give the right answers.
+TEST(CryptoTest, WarmUpRunsOnceForAllConcurrentCallers) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([] {
+      warm_up();
+      EXPECT_EQ(TEST_warm_up_runs(), 1);
+      warm_up_random();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  warm_up();
+  EXPECT_EQ(TEST_warm_up_runs(), 1);
+  EXPECT_EQ(hex(sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+  EXPECT_TRUE(key.public_key().verify(key.sign("message"), "message"));
 }
 
 }  // namespace

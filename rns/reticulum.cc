@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "rns/atomic_file.h"
@@ -50,6 +51,19 @@ bool has_config(const std::string& dir) {
   return fs::is_regular_file(dir + "/config", ec);
 }
 
+// Starts crypto::warm_up() on a thread of its own, so that OpenSSL's one-time set-up overlaps
+// the rest of the start (files, the transport identity, the interfaces connecting) instead of
+// delaying the first link. The returned future's destructor waits for it, so it never outlives
+// the constructor. Without a thread to spare, the warm-up runs here and now.
+std::future<void> start_crypto_warm_up() {
+  try {
+    return std::async(std::launch::async, crypto::warm_up);
+  } catch (const std::system_error&) {
+    crypto::warm_up();
+    return {};
+  }
+}
+
 }  // namespace
 
 std::string Reticulum::default_configdir() {
@@ -63,6 +77,7 @@ Reticulum* Reticulum::get_instance() { return _instance.load(); }
 
 Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> loglevel)
     : _io(std::make_unique<Io>()) {
+  std::future<void> warm_up = start_crypto_warm_up();
   _configdir = configdir ? *configdir : default_configdir();
   _configpath = _configdir + "/config";
   _storagepath = _configdir + "/storage";
@@ -115,6 +130,8 @@ Reticulum::Reticulum(std::optional<std::string> configdir, std::optional<int> lo
     shutdown();
     throw;
   }
+  crypto::warm_up_random();  // this thread is likely to make the first link
+  if (warm_up.valid()) warm_up.wait();
 }
 
 Reticulum::~Reticulum() { shutdown(); }
@@ -252,6 +269,9 @@ std::shared_ptr<Identity> Reticulum::load_transport_identity() {
 
 void Reticulum::start_io_thread() {
   _io->thread.emplace(_io->context, "Unhandled error on the I/O thread");
+  // The I/O thread encrypts link packets (a random IV each); its first should not wait for
+  // its random generator to be set up.
+  asio::post(_io->context, [] { crypto::warm_up_random(); });
 }
 
 void Reticulum::flush_io(double max_seconds) {

@@ -714,6 +714,17 @@ TEST(ReticulumTest, ConfigThatIsNotAReadableFileIsAnError) {
   }
 }
 
+// The cryptography's one-time set-up is done by the first instance's start, not by its first
+// link, and never again by a later instance.
+TEST(ReticulumTest, StartWarmsTheCryptographyUpOncePerProcess) {
+  for (int i = 0; i < 2; ++i) {
+    TempDir dir;
+    write_config(dir.path(), config_text(""));
+    Reticulum reticulum(dir.path(), LOG_CRITICAL);
+    EXPECT_EQ(crypto::TEST_warm_up_runs(), 1) << "instance " << i;
+  }
+}
+
 TEST(ReticulumTest, FirstInstanceIsTheProcessDefaultUntilDestroyed) {
   TempDir a_dir;
   TempDir b_dir;

@@ -69,6 +69,24 @@ void ExecutorPool::join() {
 
 bool ExecutorPool::in_pool() const { return t_core == _core.get(); }
 
+void ExecutorPool::post(std::function<void()> task) {
+  // A strand of its own: nothing queues behind it.
+  auto strand = std::make_shared<Strand>();
+  {
+    MutexLock lock(strand->mutex);
+    strand->queue.push_back(std::move(task));
+    strand->scheduled = true;
+  }
+  schedule(*_core, std::move(strand));
+}
+
+void ExecutorPool::wait_idle() {
+  MutexLock lock(_core->mutex);
+  _core->quiet.wait(_core->mutex, [&]() REQUIRES(_core->mutex) {
+    return _core->closed || (_core->ready.empty() && _core->running == 0);
+  });
+}
+
 void ExecutorPool::wake_one(Core& core) {
   if (core.idle.empty()) return;
   Idler* idler = core.idle.back();
@@ -105,6 +123,7 @@ void ExecutorPool::work(const std::shared_ptr<Core>& core) {
       // posts are refused rather than left for threads that are gone.
       core->closed = true;
       wake_all(*core);
+      core->quiet.notify_all();
       return;
     }
     std::shared_ptr<Strand> strand = std::move(core->ready.front());
@@ -119,6 +138,7 @@ void ExecutorPool::work(const std::shared_ptr<Core>& core) {
     } else {
       --core->running;
     }
+    if (core->running == 0 && core->ready.empty()) core->quiet.notify_all();
     if (core->stopping && core->running == 0) wake_all(*core);  // the idle ones may end now
   }
 }

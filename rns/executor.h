@@ -61,6 +61,15 @@ class ExecutorPool {
 
   size_t thread_count() const { return _thread_count; }
 
+  // Runs `task` on one of the pool's threads, in no particular order with other tasks: for
+  // work that needs no ordering (a link request's key exchange, say). A task that throws is
+  // caught and dropped. Dropped once the pool was joined.
+  void post(std::function<void()> task) EXCLUDES(_core->mutex);
+
+  // Blocks until no task is queued or running (for tests that must see a posted task's effect
+  // before they look; tasks posted meanwhile are waited for as well).
+  void wait_idle() EXCLUDES(_core->mutex);
+
   // True when called from one of this pool's threads.
   bool in_pool() const;
 
@@ -92,6 +101,7 @@ class ExecutorPool {
     bool stopping GUARDED_BY(mutex) = false;  // join() was called
     bool closed GUARDED_BY(mutex) = false;    // threads are ending
     size_t running GUARDED_BY(mutex) = 0;     // threads inside a batch
+    CondVar quiet;  // signalled when nothing is ready and nothing runs (wait_idle)
   };
 
   // Queues `strand` for a thread; false once the threads are ending (nothing would run it).

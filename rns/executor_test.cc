@@ -111,6 +111,32 @@ TEST(ExecutorPoolTest, ExecutorsKeepTheirOrderWhileSharingThreads) {
   }
 }
 
+// Unordered tasks run side by side on the pool's threads; wait_idle() returns only once
+// they ran, and what they posted in turn as well; a throwing one stops nothing.
+TEST(ExecutorPoolTest, PostedTasksRunAnywhereAndWaitIdleWaitsForAllOfThem) {
+  ExecutorPool pool(4);
+  std::atomic<int> ran{0};
+  std::promise<void> all_started;
+  std::shared_future<void> started = all_started.get_future().share();
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&, started] {
+      // Four at once: none of them can finish until all four run on threads of their own.
+      if (++waiting == 4) all_started.set_value();
+      started.wait();
+      pool.post([&ran] { ++ran; });
+      ++ran;
+    });
+  }
+  pool.post([] { throw std::runtime_error("dropped"); });
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), 8);
+  pool.join();
+  pool.post([&ran] { ++ran; });  // after join: dropped
+  pool.wait_idle();
+  EXPECT_EQ(ran.load(), 8);
+}
+
 TEST(ExecutorPoolTest, ThreadsDoNotGrowWithExecutors) {
   ExecutorPool pool(3);
   size_t before = process_threads();

@@ -131,6 +131,7 @@ class RpcResponderTest : public ::testing::Test {
         responder(transport, known) {
     transport.add_interface(iface);
     iface->receive(testing::bytes_of(step["inbound"]["raw"]));
+    transport.TEST_wait_idle();  // announces are handled off the receiving thread
   }
 
   const nlohmann::json step;

@@ -136,7 +136,10 @@ Transport::Transport(asio::io_context& io, std::shared_ptr<Identity> identity,
       _router_host(std::make_unique<RouterHost>(*this)),
       _local_router(std::make_unique<LocalRouter>(*_router_host, io,
                                                   _options.connected_to_shared_instance)),
-      _pool(_options.executor_threads) {
+      _pool(_options.executor_threads),
+      _packet_pool(_options.packet_threads),
+      _backlog(_options.backlog_bytes),
+      _announces(std::make_shared<PacketQueue>(_packet_pool, _options.link_backlog_bytes)) {
   if (!_identity || _known == nullptr) {
     throw std::invalid_argument("Transport needs an identity and a known-destinations table");
   }
@@ -152,6 +155,8 @@ Transport::~Transport() {
   if (default_instance() == this) set_default_instance(nullptr);
   // The closed callbacks stop() posted, and whatever else is queued, run now; a task still
   // running is waited for. After this no task can reach this Transport through a link.
+  // Packets first: handling them posts link callbacks.
+  _packet_pool.join();
   _pool.join();
   std::map<std::string, LinkSlot, std::less<>> links;  // released after the lock
   std::map<std::string, std::weak_ptr<SerialExecutor>> retired;
@@ -328,6 +333,15 @@ std::shared_ptr<Interface> Transport::find_interface(const Interface* iface) con
 // ---------------------------------------------------------------------------------------------
 // Inbound
 
+namespace {
+
+// What a received packet holds while it waits for the packet pool.
+size_t backlog_bytes_of(const Packet& packet) {
+  return sizeof(Packet) + packet.raw.size() + packet.data.size();
+}
+
+}  // namespace
+
 void Transport::inbound(std::string raw, Interface& from) {
   // Interfaces here carry no access codes: a frame with the IFAC bit set is not for us.
   if (raw.size() <= 2) return;
@@ -366,15 +380,22 @@ void Transport::inbound(std::string raw, Interface& from) {
   try {
     if (_local_router->inbound(packet, iface)) return;
     switch (packet.packet_type) {
-      case Packet::ANNOUNCE:
-        inbound_announce(packet, iface);
+      case Packet::ANNOUNCE: {
+        const size_t bytes = backlog_bytes_of(packet);
+        offload(
+            bytes, _announces,
+            [this, packet = std::move(packet), hash, iface] {
+              inbound_announce(packet, hash, iface);
+            },
+            false);
         break;
+      }
       case Packet::LINKREQUEST:
         inbound_link_request(std::move(packet), iface);
         break;
       case Packet::DATA:
         if (packet.destination_type == DEST_LINK) {
-          inbound_link_packet(packet, hash, iface);
+          inbound_link_packet(std::move(packet), hash, iface);
         } else if (packet.destination_type == DEST_PLAIN &&
                    packet.destination_hash == _path_request_hash) {
           inbound_path_request(packet, iface);
@@ -385,7 +406,9 @@ void Transport::inbound(std::string raw, Interface& from) {
       case Packet::PROOF:
         // Link request proofs and proofs of link packets go to the link; proofs of packets to
         // SINGLE destinations are not tracked by this stack.
-        if (packet.destination_type == DEST_LINK) inbound_link_packet(packet, hash, iface);
+        if (packet.destination_type == DEST_LINK) {
+          inbound_link_packet(std::move(packet), hash, iface);
+        }
         break;
       default:
         break;
@@ -442,7 +465,61 @@ size_t Transport::TEST_packet_hash_count() const {
   return _packet_hashes.size();
 }
 
-void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from) {
+void Transport::TEST_wait_idle() {
+  _packet_pool.wait_idle();
+  _pool.wait_idle();
+}
+
+void Transport::offload(size_t bytes, const std::shared_ptr<PacketQueue>& queue,
+                        std::function<void()> task, bool inline_allowed) {
+  const bool fits = !queue || queue->held.try_hold(bytes);
+  if (!fits || !_backlog.try_hold(bytes)) {
+    if (fits) queue->held.release(bytes);
+    if (!_backlog_full_logged) {
+      _backlog_full_logged = true;
+      log("Packets arrive faster than they can be handled: dropping them until the " +
+              std::to_string(_backlog.held()) + " bytes waiting are handled",
+          LOG_NOTICE);
+    }
+    return;
+  }
+  _backlog_full_logged = false;
+  auto run = [this, bytes, queue, task = std::move(task)]() mutable {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log(std::string("Error while processing an inbound packet: ") + e.what(), LOG_ERROR);
+    }
+    task = nullptr;
+    if (queue) queue->held.release(bytes);
+    _backlog.release(bytes);
+  };
+  // Handing work to another thread costs both threads a trip through the kernel, which on a
+  // quiet instance is more than running it here saves (and adds to each exchange's latency):
+  // the pool pays off when packets come faster than this thread would handle them besides
+  // reading and writing. Nothing of the queue may wait, or this packet would overtake the
+  // link's earlier ones.
+  if (inline_allowed && _options.inline_share > 0 && (!queue || queue->held.held() == bytes)) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::duration<double, std::micro> elapsed = start - _inline_checked;
+    _inline_debt =
+        std::max(decltype(_inline_debt){0}, _inline_debt - elapsed * _options.inline_share);
+    _inline_checked = start;
+    if (_inline_debt < INLINE_BURST) {
+      run();
+      _inline_debt += std::chrono::steady_clock::now() - start;
+      return;
+    }
+  }
+  if (queue) {
+    queue->executor.post(std::move(run));
+  } else {
+    _packet_pool.post(std::move(run));
+  }
+}
+
+void Transport::inbound_announce(const Packet& packet, const std::string& hash,
+                                 const std::shared_ptr<Interface>& from) {
   std::optional<AnnounceInfo> info = validate_announce(packet);
   if (!info) {
     log("Received invalid announce for " + prettyhexrep(packet.destination_hash) +
@@ -453,7 +530,7 @@ void Transport::inbound_announce(const Packet& packet, const std::shared_ptr<Int
   if (find_destination(packet.destination_hash)) return;  // one of ours
 
   double t = now();
-  const std::string packet_hash = packet.packet_hash();
+  const std::string& packet_hash = hash;
   if (!_known->remember(packet_hash, info->destination_hash, info->public_key, info->app_data,
                         t)) {
     log("Received announce with valid signature and destination hash, but announced public key "
@@ -571,7 +648,13 @@ void Transport::inbound_link_request(Packet packet, const std::shared_ptr<Interf
       return;
     }
   }
-  Link::validate_request(destination, packet, now(), from.get(), this);
+  const size_t bytes = backlog_bytes_of(packet);
+  offload(
+      bytes, nullptr,
+      [this, destination, packet = std::move(packet), at = now(), from] {
+        Link::validate_request(destination, packet, at, from.get(), this);
+      },
+      true);
 }
 
 void Transport::inbound_data(const Packet& packet, const std::shared_ptr<Interface>& from) {
@@ -620,6 +703,14 @@ void Transport::inbound_path_request(const Packet& packet,
     if (!destination) _local_router->path_request(destination_hash, from);
     return;
   }
+  offload(
+      backlog_bytes_of(packet), nullptr,
+      [this, destination, from] { answer_path_request(destination, from); }, false);
+}
+
+void Transport::answer_path_request(const std::shared_ptr<Destination>& destination,
+                                    const std::shared_ptr<Interface>& from) {
+  const std::string& destination_hash = destination->hash();
   try {
     Packet announce = _announce_random_hash
                           ? destination->make_announce(_announce_random_hash(), std::nullopt,
@@ -633,19 +724,31 @@ void Transport::inbound_path_request(const Packet& packet,
   }
 }
 
-void Transport::inbound_link_packet(const Packet& packet, const std::string& hash,
+void Transport::inbound_link_packet(Packet packet, const std::string& hash,
                                     const std::shared_ptr<Interface>& from) {
   std::shared_ptr<Link> link;
+  std::shared_ptr<PacketQueue> queue;
   {
     MutexLock lock(_mutex);
     auto it = _links.find(packet.destination_hash);
     if (it == _links.end()) return;
-    link = it->second.link;
+    LinkSlot& slot = it->second;
+    link = slot.link;
+    if (!slot.packets) {
+      slot.packets = std::make_shared<PacketQueue>(_packet_pool, _options.link_backlog_bytes);
+    }
+    queue = slot.packets;
     if (packet.packet_type == Packet::PROOF && packet.context == Packet::LRPROOF) {
       add_packet_hash(packet, hash);
     }
   }
-  link->receive(packet, now(), from.get());
+  const size_t bytes = backlog_bytes_of(packet);
+  offload(
+      bytes, queue,
+      [link = std::move(link), packet = std::move(packet), at = now(), from] {
+        link->receive(packet, at, from.get());
+      },
+      true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,14 +40,23 @@
 // the registration functions. One mutex guards the tables; it is never held while calling a
 // Link, a Destination, KnownDestinations, an Interface or user code.
 //
+// Cryptography runs off the I/O thread, so that one thread's share of the machine does not
+// cap the links' throughput: the packets of a link (link->receive(): decryption, proofs made
+// and checked) go to that link's own SerialExecutor on the packet pool, in the order they
+// arrived; link requests (key exchange, signed proof) and the announces that answer path
+// requests (signed) go to the packet pool in no order. What waits there is bounded
+// (Options::link_backlog_bytes per link, Options::backlog_bytes in all): past it a packet is
+// dropped, as a congested interface drops it, and the peer's retransmissions take over.
+//
 // Link callbacks and channel delivery run on one SerialExecutor per link, and all of them on
 // this Transport's ExecutorPool: Options::executor_threads threads (about one per CPU), started
 // by the constructor and joined by the destructor, however many links there are. So a link
 // callback must not block for long: while it waits it holds one of those threads, and once
-// every one of them is held no other link's callbacks run. The pool is per instance rather
-// than per process, so that instances in one process (tests, a client beside a server) never
-// wait for each other's callbacks, and so that the destructor can wait for exactly the tasks
-// that use this Transport.
+// every one of them is held no other link's callbacks run. Packets are handled on a pool of
+// their own (Options::packet_threads), so that callbacks that wait never keep a link's proofs
+// from being checked. The pools are per instance rather than per process, so that instances
+// in one process (tests, a client beside a server) never wait for each other's callbacks, and
+// so that the destructor can wait for exactly the tasks that use this Transport.
 //
 // Lock order: Channel::_mutex, then Link::_mutex, then Transport::_mutex (Channel sends through
 // its Link with its lock held, and the Link calls send_link_packet()).
@@ -58,6 +67,7 @@
 #define RNS_TRANSPORT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -107,6 +117,16 @@ class Transport final : public DestinationHost, public LinkHost {
   static constexpr double PATH_REREQUEST_FIRST = 1.5;  // await_path asks again after this
   // Destinations whose own path requests are remembered until answered, for the log.
   static constexpr size_t MAX_AWAITED_PATHS = 1024;
+  // Received bytes waiting for the packet pool, per link and in all. A link's fastest sender
+  // keeps at most a channel window (48 packets of up to 8 KiB) and their proofs in flight: a
+  // link gets room for twice that; 32 links' worth in all.
+  static constexpr size_t LINK_BACKLOG_DEFAULT = size_t{1} << 20;
+  static constexpr size_t BACKLOG_DEFAULT = size_t{32} << 20;
+  // The I/O thread handles link packets and link requests itself while that keeps it busy for
+  // at most Options::inline_share of its time, in bursts of up to INLINE_BURST; the rest goes
+  // to the packet pool (see offload()).
+  static constexpr double INLINE_SHARE_DEFAULT = 0.25;
+  static constexpr std::chrono::microseconds INLINE_BURST{300};
 
   struct Options {
     // Path requests carry our transport id (the wire form of a transport node). This stack
@@ -122,6 +142,15 @@ class Transport final : public DestinationHost, public LinkHost {
     bool connected_to_shared_instance = false;
     // Threads that run the links' callbacks (see the file comment). REQUIRES: >= 1.
     size_t executor_threads = ExecutorPool::default_thread_count();
+    // Threads that handle received link packets, link requests and path requests (see the
+    // file comment). REQUIRES: >= 1.
+    size_t packet_threads = ExecutorPool::default_thread_count();
+    // Bytes of received packets that may wait for those threads, per link and in all.
+    size_t link_backlog_bytes = LINK_BACKLOG_DEFAULT;
+    size_t backlog_bytes = BACKLOG_DEFAULT;
+    // The share of its time the I/O thread may spend handling packets itself (0: none, all go
+    // to the packet threads).
+    double inline_share = INLINE_SHARE_DEFAULT;
   };
 
   // A path table row, as path_entry() reports it.
@@ -271,11 +300,24 @@ class Transport final : public DestinationHost, public LinkHost {
   void TEST_clear_packet_hashes() EXCLUDES(_mutex);
   // Hashes the duplicate list holds.
   size_t TEST_packet_hash_count() const EXCLUDES(_mutex);
+  // Blocks until the packet pool has handled every packet given to inbound() so far, and
+  // what that queued on the link executors has run.
+  void TEST_wait_idle();
+  // Runs `task` on a packet thread (a test holds one up to make packets wait).
+  void TEST_post_packet_task(std::function<void()> task) { _packet_pool.post(std::move(task)); }
 
  private:
+  // A link's received packets on their way to link->receive(), in order, and the bytes they
+  // hold meanwhile. Each task holds it, so that the last owner usually lets go on the pool.
+  struct PacketQueue {
+    PacketQueue(ExecutorPool& pool, size_t limit) : executor(pool), held(limit) {}
+    SerialExecutor executor;
+    HeldBytes held;
+  };
   struct LinkSlot {
     std::shared_ptr<Link> link;
     std::shared_ptr<SerialExecutor> executor;
+    std::shared_ptr<PacketQueue> packets;
   };
 
   // Inbound steps. `hash` is the packet hash.
@@ -284,14 +326,23 @@ class Transport final : public DestinationHost, public LinkHost {
   void add_packet_hash(const Packet& packet, const std::string& hash) REQUIRES(_mutex);
   bool duplicate_list_applies(const Packet& packet) const;
   bool has_packet_hash(const std::string& hash) const REQUIRES(_mutex);
-  void inbound_announce(const Packet& packet, const std::shared_ptr<Interface>& from);
+  void inbound_announce(const Packet& packet, const std::string& hash,
+                        const std::shared_ptr<Interface>& from);
   void cache_announce(const Packet& packet, const std::string& packet_hash, const Interface& from,
                       const std::optional<std::string>& replaced);
   void inbound_link_request(Packet packet, const std::shared_ptr<Interface>& from);
   void inbound_data(const Packet& packet, const std::shared_ptr<Interface>& from);
   void inbound_path_request(const Packet& packet, const std::shared_ptr<Interface>& from);
-  void inbound_link_packet(const Packet& packet, const std::string& hash,
+  void inbound_link_packet(Packet packet, const std::string& hash,
                            const std::shared_ptr<Interface>& from);
+  // Runs `task` on the packet pool if `bytes` more fit the backlog (`queue`'s too, when given:
+  // then in that queue's order); logs and runs nothing otherwise. With `inline_allowed`, runs it
+  // at once instead while the I/O thread has time to spare (Options::inline_share) and nothing
+  // of `queue` waits. I/O thread.
+  void offload(size_t bytes, const std::shared_ptr<PacketQueue>& queue,
+               std::function<void()> task, bool inline_allowed);
+  void answer_path_request(const std::shared_ptr<Destination>& destination,
+                           const std::shared_ptr<Interface>& from) EXCLUDES(_mutex);
 
   // Logs an own path request and remembers it as awaited (at most MAX_AWAITED_PATHS, the
   // oldest forgotten first).
@@ -329,6 +380,18 @@ class Transport final : public DestinationHost, public LinkHost {
   // Runs the link executors; thread-safe itself. Joined by the destructor before anything else
   // goes away.
   ExecutorPool _pool;
+  // Handles received packets (see the file comment); thread-safe itself. Joined by the
+  // destructor first: its tasks post to _pool.
+  ExecutorPool _packet_pool;
+  HeldBytes _backlog;  // bytes waiting for _packet_pool, in all
+  // Announces are checked off the I/O thread too, one at a time and in the order received, as
+  // the path table's rules assume.
+  const std::shared_ptr<PacketQueue> _announces;
+  bool _backlog_full_logged = false;  // I/O thread only: one log line per episode of drops
+  // I/O thread only: the time the I/O thread spent on packets itself, less inline_share of
+  // the time that passed, as of _inline_checked (see offload()).
+  std::chrono::duration<double, std::micro> _inline_debt{0};
+  std::chrono::steady_clock::time_point _inline_checked{};
   std::atomic<size_t> _link_receive_limit{Link::RECEIVE_LIMIT_DEFAULT};
 
   double _last_known_clean = 0;  // I/O thread only

@@ -2,6 +2,8 @@
 // (transport_endpoint.json): what it stores, what it delivers and what it transmits.
 #include "rns/transport.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "rns/known_destinations.h"
 #include "rns/link.h"
 #include "rns/packet.h"
+#include "rns/testing/log_capture.h"
 #include "rns/testing/vectors.h"
 
 namespace rns {
@@ -51,9 +54,9 @@ std::shared_ptr<Identity> identity_named(const std::string& name) {
 
 class TransportEndpointTest : public ::testing::Test {
  protected:
-  TransportEndpointTest()
+  explicit TransportEndpointTest(Transport::Options options = {})
       : steps(load_vectors("transport_endpoint.json")["steps"]),
-        transport(io, std::make_shared<Identity>(), &known, {}),
+        transport(io, std::make_shared<Identity>(), &known, std::move(options)),
         iface(std::make_shared<CaptureInterface>(io, "vectors")) {
     transport.TEST_set_clock([] { return kNow; });
     transport.add_interface(iface);
@@ -78,7 +81,12 @@ class TransportEndpointTest : public ::testing::Test {
     return out;
   }
 
-  void feed(const std::string& raw) { transport.inbound(raw, *iface); }
+  // Hands a frame to Transport as the interface would, and waits until it was handled (link
+  // packets, link requests, announces and path requests are handled off the calling thread).
+  void feed(const std::string& raw) {
+    transport.inbound(raw, *iface);
+    transport.TEST_wait_idle();
+  }
 
   nlohmann::json steps;
   asio::io_context io;
@@ -336,6 +344,108 @@ TEST_F(TransportEndpointTest, WaitingForAPathAsksAgainWhenNoAnswerComes) {
   }
   EXPECT_GE(requests, 2);  // at once and after 1.5 s
 }
+
+// Received link packets wait for the packet threads in a bounded backlog, per link and in
+// all, and reach their link in the order they arrived.
+class TransportBacklogTest : public TransportEndpointTest {
+ protected:
+  static Transport::Options options(size_t threads, size_t link_backlog, size_t backlog) {
+    Transport::Options options;
+    options.packet_threads = threads;
+    options.inline_share = 0;  // every packet waits for a packet thread
+    options.link_backlog_bytes = link_backlog;
+    options.backlog_bytes = backlog;
+    return options;
+  }
+  explicit TransportBacklogTest(Transport::Options options)
+      : TransportEndpointTest(std::move(options)) {
+    transport.TEST_set_clock([this] { return clock.load(); });
+  }
+
+  // The responder's side of the link request of the vectors (HANDSHAKE: it has its keys).
+  std::shared_ptr<Link> accept_link() {
+    const auto& step = steps[11];
+    const std::string responder_key = bytes_of(step["responder_link_x25519_private"]);
+    transport.TEST_set_random([responder_key](size_t n) {
+      std::string out;
+      while (out.size() < n) out += responder_key;
+      return out.substr(0, n);
+    });
+    feed(bytes_of(step["inbound"]["raw"]));
+    auto links = transport.links();
+    return links.size() == 1 ? links[0] : nullptr;
+  }
+
+  // Hands the link a DATA packet (its content does not decrypt: the link only notes the time
+  // it arrived, as last_inbound()) stamped `at`, without waiting for it to be handled.
+  void arrive(const Link& link, double at, size_t payload = 200) {
+    clock.store(at);
+    std::string data(payload, '\x5a');
+    data.replace(0, sizeof(double), reinterpret_cast<const char*>(&at), sizeof(double));
+    transport.inbound(std::string("\x0c\x00", 2) + link.link_id() + std::string(1, '\0') + data,
+                      *iface);
+  }
+
+  std::atomic<double> clock{kNow};
+};
+
+class TransportOrderTest : public TransportBacklogTest {
+ protected:
+  TransportOrderTest() : TransportBacklogTest(options(4, 1 << 20, 1 << 20)) {}
+};
+
+TEST_F(TransportOrderTest, ALinksPacketsAreHandledInTheOrderTheyArrived) {
+  std::shared_ptr<Link> link = accept_link();
+  ASSERT_TRUE(link);
+  // Every packet thread held while the packets queue up, then all of them let go at once.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) transport.TEST_post_packet_task([released] { released.wait(); });
+  for (int i = 0; i < 200; ++i) arrive(*link, 1000 + i);
+  release.set_value();
+  transport.TEST_wait_idle();
+  EXPECT_EQ(link->last_inbound(), 1199);  // the last one to arrive was handled last
+}
+
+struct BacklogCase {
+  const char* name;
+  size_t link_backlog;
+  size_t backlog;
+};
+
+class TransportBacklogLimitTest : public TransportBacklogTest,
+                                  public ::testing::WithParamInterface<BacklogCase> {
+ protected:
+  TransportBacklogLimitTest()
+      : TransportBacklogTest(options(1, GetParam().link_backlog, GetParam().backlog)) {}
+};
+
+TEST_P(TransportBacklogLimitTest, PacketsPastTheBacklogAreDroppedAndTheRestHandledInOrder) {
+  std::shared_ptr<Link> link = accept_link();
+  ASSERT_TRUE(link);
+  testing::LogCapture log(LOG_NOTICE);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  transport.TEST_post_packet_task([released] { released.wait(); });  // holds the one thread
+
+  for (int i = 0; i < 100; ++i) arrive(*link, 1000 + i);
+  release.set_value();
+  transport.TEST_wait_idle();
+  // A prefix got in; the packets past the bound were dropped, with one line for the episode.
+  EXPECT_GE(link->last_inbound(), 1000);
+  EXPECT_LT(link->last_inbound(), 1099);
+  EXPECT_EQ(log.count("Packets arrive faster than they can be handled"), 1u);
+
+  // Once the backlog is handled, packets get in again.
+  arrive(*link, 2000);
+  transport.TEST_wait_idle();
+  EXPECT_EQ(link->last_inbound(), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, TransportBacklogLimitTest,
+                         ::testing::Values(BacklogCase{"PerLink", 4096, 1 << 20},
+                                           BacklogCase{"InAll", 1 << 20, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The duplicate list keeps only the hashes packet_filter() can look up: packets it lets
 // through before the lookup (channel, keepalive and resource contexts, PLAIN and GROUP

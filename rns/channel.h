@@ -150,7 +150,7 @@ class HeldBytes {
 // not from inside an outlet method called by the Channel, and they must NOT be queued behind
 // user callbacks on the link's SerialExecutor: a ready callback or a writer running there may
 // block until a delivery opens the window (report them from the thread that validates proofs
-// and runs tick(now), i.e. the I/O thread).
+// and runs tick(now), i.e. Transport's I/O thread or its packet threads).
 //
 // The outlet's owner also tells the channel when is_usable() changes while the channel is
 // open (Channel::usable_changed()) and when the link closes (Channel::shutdown()): writers

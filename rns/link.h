@@ -36,8 +36,9 @@
 //                            LINKCLOSE received (the reason names the side that closed)
 // On CLOSED: keys erased, channel shut down, closed callback posted, link deregistered.
 //
-// Threads and callbacks. receive() and tick() are called by Transport (its I/O thread);
-// teardown(), send_packet(), get_channel() and the accessors by anyone. User callbacks
+// Threads and callbacks. receive() and tick() are called by Transport (receive() on its I/O
+// thread or, when that is busy, on its packet threads, one packet of a link at a time and in
+// the order they arrived; tick() on its I/O thread); teardown(), send_packet(), get_channel() and the accessors by anyone. User callbacks
 // (established, closed, packet, remote identified) and Channel::take/deliver run on the link's
 // SerialExecutor through LinkHost::post, never inline: so a link's established callback runs
 // before any packet of that link is delivered, and one link's callbacks run one at a time, in
@@ -105,8 +106,10 @@ struct LinkPathInfo {
 // - deregister_link() is called once, when the link closed, after its last packet (the
 //   LINKCLOSE, if any) went to send_link_packet() and after its closed callback was posted.
 //   Stop routing and ticking it; tasks already posted for it must still run.
-// - receive() and tick() are thread-safe; Transport calls them from its I/O thread. Receipt
-//   callbacks and Channel::packet_delivered / packet_timed_out run inside them, on that thread.
+// - receive() and tick() are thread-safe; Transport calls receive() for one link from one
+//   thread at a time, in arrival order (its I/O thread or a packet thread), and tick() from its
+//   I/O thread. Receipt callbacks and Channel::packet_delivered / packet_timed_out run inside
+//   them, on the calling thread.
 //
 // Thread safety: send_link_packet(), post(), register_link(), deregister_link() and now() are
 // called from any thread (user threads included, e.g. teardown()), never with the link's lock
@@ -371,7 +374,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::shared_ptr<Destination>& destination() const { return _destination; }
   uint8_t status() const EXCLUDES(_mutex);
   // Blocks the calling thread until the link is CLOSED or `seconds` have passed; true when it
-  // is CLOSED. Not for the stack's own threads (the I/O thread closes links).
+  // is CLOSED. Not for the stack's own threads (the I/O and packet threads close links).
   bool wait_closed(double seconds) const EXCLUDES(_mutex);
   // TIMEOUT, INITIATOR_CLOSED or DESTINATION_CLOSED once CLOSED; 0 before.
   uint8_t teardown_reason() const EXCLUDES(_mutex);

@@ -40,11 +40,14 @@
 // the registration functions. One mutex guards the tables; it is never held while calling a
 // Link, a Destination, KnownDestinations, an Interface or user code.
 //
-// Cryptography runs off the I/O thread, so that one thread's share of the machine does not
-// cap the links' throughput: the packets of a link (link->receive(): decryption, proofs made
-// and checked) go to that link's own SerialExecutor on the packet pool, in the order they
-// arrived; link requests (key exchange, signed proof) and the announces that answer path
-// requests (signed) go to the packet pool in no order. What waits there is bounded
+// Cryptography runs off the I/O thread when it is busy, so that one thread's share of the
+// machine does not cap the links' throughput: the packets of a link (link->receive():
+// decryption, proofs made and checked) go to that link's own SerialExecutor on the packet
+// pool, in the order they arrived; link requests (key exchange, signed proof) go to the pool
+// in no order. While handling them takes the I/O thread at most Options::inline_share of its
+// time, it handles them itself (a thread switch costs more than it saves then). Received
+// announces are always checked on the pool, one at a time in arrival order, and path requests
+// are answered (signed announces) there too. What waits there is bounded
 // (Options::link_backlog_bytes per link, Options::backlog_bytes in all): past it a packet is
 // dropped, as a congested interface drops it, and the peer's retransmissions take over.
 //

@@ -382,12 +382,10 @@ void Transport::inbound(std::string raw, Interface& from) {
     switch (packet.packet_type) {
       case Packet::ANNOUNCE: {
         const size_t bytes = backlog_bytes_of(packet);
-        offload(
-            bytes, _announces,
-            [this, packet = std::move(packet), hash, iface] {
-              inbound_announce(packet, hash, iface);
-            },
-            false);
+        offload(bytes, {.queue = _announces, .in_order = true},
+                [this, packet = std::move(packet), hash, iface] {
+                  inbound_announce(packet, hash, iface);
+                });
         break;
       }
       case Packet::LINKREQUEST:
@@ -470,8 +468,8 @@ void Transport::TEST_wait_idle() {
   _pool.wait_idle();
 }
 
-void Transport::offload(size_t bytes, const std::shared_ptr<PacketQueue>& queue,
-                        std::function<void()> task, bool inline_allowed) {
+void Transport::offload(size_t bytes, const Handling& how, std::function<void()> task) {
+  const std::shared_ptr<PacketQueue>& queue = how.queue;
   const bool fits = !queue || queue->held.try_hold(bytes);
   if (!fits || !_backlog.try_hold(bytes)) {
     if (fits) queue->held.release(bytes);
@@ -499,7 +497,8 @@ void Transport::offload(size_t bytes, const std::shared_ptr<PacketQueue>& queue,
   // the pool pays off when packets come faster than this thread would handle them besides
   // reading and writing. Nothing of the queue may wait, or this packet would overtake the
   // link's earlier ones.
-  if (inline_allowed && _options.inline_share > 0 && (!queue || queue->held.held() == bytes)) {
+  if (how.may_run_here && _options.inline_share > 0 &&
+      (!how.in_order || queue->held.held() == bytes)) {
     const auto start = std::chrono::steady_clock::now();
     const std::chrono::duration<double, std::micro> elapsed = start - _inline_checked;
     _inline_debt =
@@ -511,7 +510,7 @@ void Transport::offload(size_t bytes, const std::shared_ptr<PacketQueue>& queue,
       return;
     }
   }
-  if (queue) {
+  if (how.in_order) {
     queue->executor.post(std::move(run));
   } else {
     _packet_pool.post(std::move(run));
@@ -649,12 +648,10 @@ void Transport::inbound_link_request(Packet packet, const std::shared_ptr<Interf
     }
   }
   const size_t bytes = backlog_bytes_of(packet);
-  offload(
-      bytes, nullptr,
-      [this, destination, packet = std::move(packet), at = now(), from] {
-        Link::validate_request(destination, packet, at, from.get(), this);
-      },
-      true);
+  offload(bytes, {.may_run_here = true},
+          [this, destination, packet = std::move(packet), at = now(), from] {
+            Link::validate_request(destination, packet, at, from.get(), this);
+          });
 }
 
 void Transport::inbound_data(const Packet& packet, const std::shared_ptr<Interface>& from) {
@@ -703,9 +700,8 @@ void Transport::inbound_path_request(const Packet& packet,
     if (!destination) _local_router->path_request(destination_hash, from);
     return;
   }
-  offload(
-      backlog_bytes_of(packet), nullptr,
-      [this, destination, from] { answer_path_request(destination, from); }, false);
+  offload(backlog_bytes_of(packet), {},
+          [this, destination, from] { answer_path_request(destination, from); });
 }
 
 void Transport::answer_path_request(const std::shared_ptr<Destination>& destination,
@@ -742,13 +738,15 @@ void Transport::inbound_link_packet(Packet packet, const std::string& hash,
       add_packet_hash(packet, hash);
     }
   }
+  // A proof of a packet we sent stands on its own: proofs are checked side by side, which is
+  // what lets one link's stream run faster than one thread checks signatures. Everything
+  // else of a link (its link request proof first of all) keeps its order.
+  const bool proof = packet.packet_type == Packet::PROOF && packet.context != Packet::LRPROOF;
   const size_t bytes = backlog_bytes_of(packet);
-  offload(
-      bytes, queue,
-      [link = std::move(link), packet = std::move(packet), at = now(), from] {
-        link->receive(packet, at, from.get());
-      },
-      true);
+  offload(bytes, {.queue = std::move(queue), .in_order = !proof, .may_run_here = true},
+          [link = std::move(link), packet = std::move(packet), at = now(), from] {
+            link->receive(packet, at, from.get());
+          });
 }
 
 // ---------------------------------------------------------------------------------------------

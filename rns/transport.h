@@ -338,12 +338,19 @@ class Transport final : public DestinationHost, public LinkHost {
   void inbound_path_request(const Packet& packet, const std::shared_ptr<Interface>& from);
   void inbound_link_packet(Packet packet, const std::string& hash,
                            const std::shared_ptr<Interface>& from);
-  // Runs `task` on the packet pool if `bytes` more fit the backlog (`queue`'s too, when given:
-  // then in that queue's order); logs and runs nothing otherwise. With `inline_allowed`, runs it
-  // at once instead while the I/O thread has time to spare (Options::inline_share) and nothing
-  // of `queue` waits. I/O thread.
-  void offload(size_t bytes, const std::shared_ptr<PacketQueue>& queue,
-               std::function<void()> task, bool inline_allowed);
+  // How offload() may run a task.
+  struct Handling {
+    // Counts the task's bytes against this queue's bound too, when set.
+    std::shared_ptr<PacketQueue> queue;
+    // Runs it after the queue's earlier tasks, one at a time (else on any packet thread).
+    bool in_order = false;
+    // Runs it on the I/O thread itself while that has time to spare (Options::inline_share)
+    // and, if in_order, nothing of the queue waits.
+    bool may_run_here = false;
+  };
+  // Runs `task` as `how` says if `bytes` more fit the backlog (and the queue's); logs and runs
+  // nothing otherwise. I/O thread.
+  void offload(size_t bytes, const Handling& how, std::function<void()> task);
   void answer_path_request(const std::shared_ptr<Destination>& destination,
                            const std::shared_ptr<Interface>& from) EXCLUDES(_mutex);
 

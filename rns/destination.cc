@@ -2,13 +2,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "rns/announce.h"
+#include "rns/atomic_file.h"
 #include "rns/clock.h"
 #include "rns/hex.h"
 #include "rns/known_destinations.h"
@@ -26,37 +25,9 @@ constexpr char kNoGroupKey[] =
 
 bool contains_dot(std::string_view s) { return s.find('.') != std::string_view::npos; }
 
-// Reads a whole file; nullopt if it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// Writes bytes to path through path + ".tmp" renamed over it; mode 0600 (private keys).
-bool write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    std::error_code ec;
-    std::filesystem::permissions(temp, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write,
-                                 ec);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
-}
+// A ratchet file holds at most a few hundred 32-byte keys and a signature: anything far
+// larger is not one.
+constexpr size_t kRatchetFileMax = size_t{16} << 20;
 
 }  // namespace
 
@@ -433,7 +404,7 @@ void Destination::enable_ratchets(const std::string& path) {
     return;
   }
   const std::string failure = "Could not read ratchet file contents for " + str();
-  std::optional<std::string> bytes = read_file(path);
+  std::optional<std::string> bytes = read_file(path, kRatchetFileMax);
   if (!bytes) throw std::runtime_error(failure);
   std::optional<msgpack::Value> outer = msgpack::unpack(*bytes);
   const msgpack::Value* signature = outer ? outer->find("signature") : nullptr;

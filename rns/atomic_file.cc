@@ -47,11 +47,11 @@ class Fd {
 
 }  // namespace
 
-bool write_file_atomically(const std::string& path, std::string_view data) {
+bool write_file_atomically(const std::string& path, std::string_view data, bool flush_to_disk) {
   std::string tmp = path + ".tmp.XXXXXX";
   Fd fd(::mkstemp(tmp.data()));  // created with mode 0600
   if (fd.get() < 0) return false;
-  bool ok = write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+  bool ok = write_all(fd.get(), data) && (!flush_to_disk || ::fsync(fd.get()) == 0);
   ok = fd.close() && ok;
   if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());

@@ -16,10 +16,12 @@
 namespace rns {
 
 // Writes data to a new temporary file beside path (mode 0600, a unique name), flushes it to
-// disk and renames it over path, so that readers see either the old or the new file, never a
-// part. The directory must exist. False on any failure; the temporary file is then removed and
-// an existing file at path is untouched.
-bool write_file_atomically(const std::string& path, std::string_view data);
+// disk (unless `flush_to_disk` is false: for caches, whose loss in a crash costs nothing, as
+// the flush costs about a millisecond) and renames it over path, so that readers see either
+// the old or the new file, never a part. The directory must exist. False on any failure; the
+// temporary file is then removed and an existing file at path is untouched.
+bool write_file_atomically(const std::string& path, std::string_view data,
+                           bool flush_to_disk = true);
 
 // The whole content of the file at path; nullopt when it cannot be opened or read, is not a
 // regular file, or is longer than max_size bytes. Anything but a regular file (a FIFO, a

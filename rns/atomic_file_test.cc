@@ -47,6 +47,8 @@ TEST_F(AtomicFileTest, WritesReplacesAndReadsBack) {
   EXPECT_EQ(read_file(file("f"), 100), "second");
   ASSERT_TRUE(write_file_atomically(file("empty"), ""));
   EXPECT_EQ(read_file(file("empty"), 0), "");
+  ASSERT_TRUE(write_file_atomically(file("f"), "cached", /*flush_to_disk=*/false));
+  EXPECT_EQ(read_file(file("f"), 100), "cached");
   struct stat st {};
   ASSERT_EQ(::stat(file("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

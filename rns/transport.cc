@@ -622,7 +622,8 @@ void Transport::cache_announce(const Packet& packet, const std::string& packet_h
   // The reference's format: msgpack [raw as received (hop byte not counted), interface name].
   std::string bytes = msgpack::pack(
       msgpack::Value::array({msgpack::Value::bin(packet.raw), msgpack::Value::str(from.str())}));
-  if (!write_file_atomically(folder + "/" + hex(packet_hash), bytes)) {
+  // A cache: written on every accepted announce, and worth nothing after a crash.
+  if (!write_file_atomically(folder + "/" + hex(packet_hash), bytes, /*flush_to_disk=*/false)) {
     log("Could not write the announce cache entry " + hex(packet_hash), LOG_DEBUG);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace plovix {
@@ -18,7 +19,7 @@ std::size_t checked_capacity(std::ptrdiff_t capacity) {
 
 PipeIO::PipeIO(std::ptrdiff_t capacity)
     : _capacity(checked_capacity(capacity)),
-      _storage(new char[_capacity]()),
+      _storage(std::make_unique_for_overwrite<char[]>(_capacity)),
       _buffer(_storage.get()) {}
 
 PipeIO::~PipeIO() { close(); }

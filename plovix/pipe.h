@@ -110,8 +110,9 @@ class PipeIO final : public RawIO {
 
   // Constant after construction.
   const std::size_t _capacity;
-  // The storage: exactly _capacity bytes, zero-filled, owned by _storage and reached through
-  // _buffer, whose bytes are guarded (the pointers themselves are constant).
+  // The storage: exactly _capacity bytes, owned by _storage and reached through _buffer, whose
+  // bytes are guarded (the pointers themselves are constant). Left uninitialised: only bytes
+  // written are ever read, and filling 64 KiB per stream showed in a small request's profile.
   const std::unique_ptr<char[]> _storage;
   char* const _buffer PT_GUARDED_BY(_mutex);
 

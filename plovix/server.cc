@@ -21,6 +21,7 @@
 #include "plovix/identity_file.h"
 #include "plovix/stream.h"
 #include "plovix/text.h"
+#include "plovix/thread_cache.h"
 #include "rns/buffer.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
@@ -50,24 +51,6 @@ void log_line(const std::string& line) {
                  error != 0 ? std::strerror(error) : "write error");
     std::fflush(stderr);
   }
-}
-
-// What a request thread does with an error that ends it: the thread has no caller to hand it
-// to, so it is reported on standard error and the thread ends (the process goes on).
-void report_thread_error(const std::string& thread, std::exception_ptr error) {
-  std::string text;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (const KeyboardInterrupt& e) {
-    text = e.what();
-  } catch (...) {
-    text = "unknown error";
-  }
-  std::string message = "Exception in thread " + thread + ": " + text + "\n";
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  std::fflush(stderr);
 }
 
 // Sends one of the server's own answers (404, 400, 500) with its reason and a bytes body.
@@ -180,7 +163,8 @@ HttpServer::HttpServer(int port, std::optional<std::string> identity_path,
       _request_timeout(request_timeout),
       _read_timeout(read_timeout),
       _transport(transport),
-      _max_links(max_links) {
+      _max_links(max_links),
+      _request_threads(std::make_unique<detail::ThreadCache>("http-request")) {
   assert(max_links >= 1);
   _gate->server = this;
 }
@@ -198,16 +182,16 @@ HttpServer::~HttpServer() {
     while (_gate->active != 0) _gate->idle.wait(_gate->mutex);
   }
   _watchdog.reset();  // an action in progress finishes; no other runs
-  std::list<RequestThread> threads;
+  std::list<std::weak_ptr<RequestIO>> requests;
   {
-    rns::MutexLock lock(_threads_mutex);
-    threads.swap(_threads);
+    rns::MutexLock lock(_requests_mutex);
+    requests = _requests;
   }
-  for (RequestThread& entry : threads) {
+  for (const std::weak_ptr<RequestIO>& weak : requests) {
     // Releases a thread still waiting for its request; one inside a handler finishes it.
-    if (auto request_io = entry.request_io.lock()) request_io->close();
+    if (auto request_io = weak.lock()) request_io->close();
   }
-  for (RequestThread& entry : threads) entry.thread.join();
+  _request_threads.reset();  // waits for every request task, then joins every thread
 }
 
 std::string HttpServer::_default_identity_path() { return default_identity_path(); }
@@ -383,32 +367,22 @@ void HttpServer::forget(Exchange& exchange) {
 void HttpServer::start_request_thread(const std::shared_ptr<Exchange>& exchange) {
   std::shared_ptr<rns::Link> link = exchange->link.lock();
   if (!link) return;  // closed: nobody to answer
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  rns::MutexLock lock(_threads_mutex);
-  reap_finished_threads();
+  std::list<std::weak_ptr<RequestIO>>::iterator request;
+  {
+    rns::MutexLock lock(_requests_mutex);
+    request = _requests.insert(_requests.end(), exchange->request_io);
+  }
   try {
-    std::thread thread([this, link, exchange, done] {
-      ::pthread_setname_np(::pthread_self(), "http-request");
-      detail::StreamWriter stream_writer(exchange->writer);
-      try {
-        handle_request(link, *exchange->request_io, stream_writer);
-      } catch (...) {
-        report_thread_error("request " + link->str(), std::current_exception());
-      }
-      bool timed_out;
-      {
-        rns::MutexLock lock(exchange->mutex);
-        timed_out = exchange->timed_out;
-      }
-      // A head that completed in the same instant was answered by handle_request.
-      if (timed_out && !head_complete(*exchange->request_io)) {
-        log_line("Request timeout: " + exchange->name);
-        refuse(link, *exchange->request_io, stream_writer, 408);
-      }
-      done->store(true);
+    _request_threads->run([this, link, exchange, request] {
+      serve_request(link, *exchange);
+      rns::MutexLock lock(_requests_mutex);
+      _requests.erase(request);
     });
-    _threads.push_back(RequestThread{std::move(thread), exchange->request_io, done});
   } catch (const std::system_error& error) {
+    {
+      rns::MutexLock lock(_requests_mutex);
+      _requests.erase(request);
+    }
     // Out of threads: this link is refused, and its later blocks go to a closed stream.
     exchange->request_io->close();
     link->teardown();
@@ -416,14 +390,22 @@ void HttpServer::start_request_thread(const std::shared_ptr<Exchange>& exchange)
   }
 }
 
-void HttpServer::reap_finished_threads() {
-  for (auto it = _threads.begin(); it != _threads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = _threads.erase(it);
-    } else {
-      ++it;
-    }
+void HttpServer::serve_request(const std::shared_ptr<rns::Link>& link, Exchange& exchange) {
+  detail::StreamWriter stream_writer(exchange.writer);
+  try {
+    handle_request(link, *exchange.request_io, stream_writer);
+  } catch (...) {
+    detail::report_thread_error("request " + link->str(), std::current_exception());
+  }
+  bool timed_out;
+  {
+    rns::MutexLock lock(exchange.mutex);
+    timed_out = exchange.timed_out;
+  }
+  // A head that completed in the same instant was answered by handle_request.
+  if (timed_out && !head_complete(*exchange.request_io)) {
+    log_line("Request timeout: " + exchange.name);
+    refuse(link, *exchange.request_io, stream_writer, 408);
   }
 }
 
@@ -507,7 +489,7 @@ void HttpServer::handle_request(const std::shared_ptr<rns::Link>& link, RequestI
         try {
           response.sendto(writer);
         } catch (...) {
-          report_thread_error("sendto " + link->str(), std::current_exception());
+          detail::report_thread_error("sendto " + link->str(), std::current_exception());
         }
       });
       sendto_thread.join();

@@ -27,12 +27,16 @@
 // Timeout (when nothing was sent on it), logged as "Request timeout: <link>" and torn down.
 //
 // Threads: the stack's callback threads run on_link_established, the link-closed handler and
-// the stream-ready callback (which feeds the request parser). A link gets its request thread,
+// the stream-ready callback (which feeds the request parser). A link gets a request thread,
 // running handle_request, when its request head is complete or its stream has ended or failed:
-// an idle link, or one whose head is still arriving, holds no thread. A thread that cannot be started refuses its link ("Refused: <link>: ..."). A handler
-// that returns a generator gets one sender thread more. One watchdog thread keeps the request
-// time-outs. Request threads are joined when the server is destroyed: streams still waiting
-// for a request are closed first, so that only handlers still at work are waited for.
+// an idle link, or one whose head is still arriving, holds no thread. Request threads are
+// reused: one that has answered its link waits a while (ThreadCache::kIdleTimeout seconds) for
+// the next link, and at most ThreadCache::kMaxIdleThreads wait so; every running request still
+// has a thread to itself. A thread that cannot be started refuses its link ("Refused: <link>:
+// ..."). A handler that returns a generator gets one sender thread more. One watchdog thread
+// keeps the request time-outs. Request threads are joined when the server is destroyed:
+// streams still waiting for a request are closed first, so that only handlers still at work
+// are waited for, and idle request threads end at once.
 //
 // Thread safety: register routes and the default handler before start(); start(), stop() and
 // the accessors are called from one thread. The stack's threads and the request threads only
@@ -69,6 +73,10 @@ class Transport;
 }  // namespace rns
 
 namespace plovix {
+
+namespace detail {
+class ThreadCache;
+}  // namespace detail
 
 // HTTP/1.1 server using RNS for transport.
 class HttpServer {
@@ -174,13 +182,6 @@ class HttpServer {
     HandlerType handler;
     ParamSpec param_specs;
   };
-  // A link's request thread and what it takes to release it.
-  struct RequestThread {
-    std::thread thread;
-    std::weak_ptr<RequestIO> request_io;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // Lets the destination's link-established callback reach this server only while it lives:
   // the destructor closes the gate and waits for callbacks already inside.
   struct CallbackGate {
@@ -209,9 +210,10 @@ class HttpServer {
   void request_timed_out(const std::shared_ptr<Exchange>& exchange);
   // The link closed: it no longer counts, its time-out ends.
   void forget(Exchange& exchange) EXCLUDES(_links_mutex);
-  void start_request_thread(const std::shared_ptr<Exchange>& exchange);
-  // Joins the threads that have ended.
-  void reap_finished_threads() REQUIRES(_threads_mutex);
+  // Hands `exchange` to a request thread; a thread that cannot be started refuses the link.
+  void start_request_thread(const std::shared_ptr<Exchange>& exchange) EXCLUDES(_requests_mutex);
+  // The request thread's work: handle_request, or the 408 answer of a request timed out.
+  void serve_request(const std::shared_ptr<rns::Link>& link, Exchange& exchange);
 
   // Constant after construction.
   const int _port;
@@ -238,9 +240,14 @@ class HttpServer {
   mutable rns::Mutex _links_mutex;  // guards _link_count
   std::size_t _link_count GUARDED_BY(_links_mutex) = 0;
 
-  // Guards _threads; never held together with _links_mutex or an exchange's lock.
-  rns::Mutex _threads_mutex;
-  std::list<RequestThread> _threads GUARDED_BY(_threads_mutex);
+  // Runs the requests; reset in the destructor, after the request streams are closed.
+  std::unique_ptr<detail::ThreadCache> _request_threads;
+
+  // Guards _requests; never held together with _links_mutex or an exchange's lock.
+  rns::Mutex _requests_mutex;
+  // The request streams of the requests handed to a request thread and not done yet, for the
+  // destructor to close.
+  std::list<std::weak_ptr<RequestIO>> _requests GUARDED_BY(_requests_mutex);
 };
 
 }  // namespace plovix

@@ -140,19 +140,22 @@ class ServerFixture {
  public:
   explicit ServerFixture(Medium medium = Medium::PIPE, double request_timeout = 60.0,
                          size_t max_links = HttpServer::kMaxLinks)
-      : _pair(medium),
-        _server(8080, _dir.path() + "/server/identity", request_timeout, 30.0,
-                &_pair.second->transport(), max_links) {}
+      : _pair(medium) {
+    _server.emplace(8080, _dir.path() + "/server/identity", request_timeout, 30.0,
+                    &_pair.second->transport(), max_links);
+  }
 
-  HttpServer& server() { return _server; }
+  HttpServer& server() { return *_server; }
+  // Destroys the server before the stacks; server() is not to be called after.
+  void destroy_server() { _server.reset(); }
   StackPair& pair() { return _pair; }
 
   void start() {
-    run(_server.start());
+    run(_server->start());
     ASSERT_TRUE(_pair.first->transport().await_path(hash(), kConnectTimeout));
   }
 
-  std::string hash() const { return rns::unhex(_server.destination_hash().value()); }
+  std::string hash() const { return rns::unhex(_server->destination_hash().value()); }
 
   // A bare link to the server from the first instance, established; nullptr if it never was.
   std::shared_ptr<rns::Link> open_link() {
@@ -193,7 +196,7 @@ class ServerFixture {
  private:
   TempDir _dir;
   StackPair _pair;
-  HttpServer _server;
+  std::optional<HttpServer> _server;
 };
 
 TEST(HttpServerTest, DefaultHandlerAnswersAndLogsOverALink) {
@@ -505,6 +508,39 @@ TEST(HttpServerTest, IdleLinksHoldNoRequestThread) {
   EXPECT_EQ(read_body(*response), "ok");
   for (const auto& link : links) link->teardown();
   EXPECT_TRUE(eventually([&] { return fixture.server().link_count() == 0; }));
+}
+
+TEST(HttpServerTest, NoRequestThreadOutlivesTheServer) {
+  Event reading;
+  ServerFixture fixture;
+  fixture.server().set_default_handler([](RequestIO&, Response& r) { r.set_body(std::string("ok")); });
+  fixture.server().add_handler(
+      "/upload",
+      [&](RequestIO& request, Response&) {
+        reading.set();
+        try {
+          while (!request.read(4096).empty()) {
+          }
+        } catch (const std::exception&) {
+          // Released by the server's destruction: what the read says is not the point here.
+        }
+      },
+      "POST");
+  fixture.start();
+  // Request threads that answered wait for the next request...
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fixture.fetch("GET", "/").body, "ok");
+  // ...and one handler waits for a body that does not come.
+  auto link = fixture.open_link();
+  ASSERT_TRUE(link);
+  auto writer = rns::Buffer::create_writer(0, link->get_channel());
+  writer->write("POST /upload HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n0123456789");
+  writer->flush();
+  ASSERT_TRUE(reading.wait(kConnectTimeout));
+  EXPECT_GE(thread_count("http-request"), 1u);
+
+  fixture.destroy_server();  // releases the waiting handler and ends the idle threads
+  EXPECT_TRUE(eventually([] { return thread_count("http-request") == 0; }));
+  link->teardown();
 }
 
 TEST(HttpServerTest, LinksBeyondTheLimitAreRefused) {

@@ -1,6 +1,5 @@
 #include "plovix/server.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -59,13 +59,14 @@ ThreadCache::~ThreadCache() {
 
 void ThreadCache::run(std::function<void()> task) {
   std::list<std::thread> ended;
+  bool handed = false;
   {
     rns::MutexLock lock(_mutex);
     ended = take_ended();
     if (_idle > 0) {
       --_idle;
       _handed.push_back(std::move(task));
-      _work.notify_one();
+      handed = true;
     } else {
       // Started under the lock, so that the thread finds its own entry complete when it ends.
       _running.emplace_back();
@@ -81,6 +82,8 @@ void ThreadCache::run(std::function<void()> task) {
       ++_started;
     }
   }
+  // Outside the lock, so that the thread woken does not wait for it at once.
+  if (handed) _work.notify_one();
   join_all(ended);
 }
 

@@ -18,6 +18,10 @@ std::string Interface::get_hash() const { return crypto::full_hash(str()); }
 
 void Interface::send(std::string raw) {
   if (_detached.load()) return;
+  enqueue_outgoing(std::move(raw));
+}
+
+void Interface::enqueue_outgoing(std::string raw) {
   auto self = weak_from_this().lock();
   if (!self) return;
   asio::post(_strand, [self = std::move(self), raw = std::move(raw)]() mutable {

@@ -35,7 +35,8 @@
 //
 // Thread safety: send(), detach(), online(), detached() and the counters may be called from
 // any thread. Everything an interface does on its medium runs on its own strand of the
-// io_context given at construction (the "I/O thread"); the inbound and event handlers are
+// io_context given at construction (the "I/O thread"), except that a stream interface may write
+// a packet on the thread that calls send() (stream_socket.h); the inbound and event handlers are
 // called there, one at a time per interface (handlers shared by several interfaces, such as a
 // server's connections, may run concurrently if the io_context runs on several threads). Handlers and the properties set_*() change must be set before
 // start() (or, for spawned interfaces, inside the server's spawn handler); they are constant
@@ -169,6 +170,10 @@ class Interface : public std::enable_shared_from_this<Interface> {
  protected:
   Interface(asio::io_context& io, std::string name);
 
+  // Takes a packet send() accepted, on the caller's thread. By default posts process_outgoing()
+  // to the strand; an interface that can take packets on any thread overrides it and then checks
+  // online() and detached() itself.
+  virtual void enqueue_outgoing(std::string raw);
   // Sends raw on the medium. Runs on the strand; called only while online and not detached.
   virtual void process_outgoing(std::string raw) = 0;
   // Closes the medium's sockets and timers. Runs on the strand, once.

@@ -16,6 +16,12 @@
 // dropping, and the next comes only after the queue drained empty, so a peer that stalls for
 // good costs one line, not one per frame.
 //
+// send() from a thread other than the I/O thread writes the frame itself, with a non-blocking
+// send on the socket, when nothing is queued or being written: that spares the I/O thread a
+// wake-up per packet. What the socket does not take at once is queued and the strand writes it,
+// as it writes everything sent on the I/O thread (queued, then written in batches), so frames
+// never interleave and leave in the order their send() calls took the write lock.
+//
 // Each connection has a generation: a handler of an asynchronous operation remembers the
 // generation it was started in and does nothing once that has changed, so a late handler of a
 // closed connection never acts on its successor.
@@ -23,7 +29,10 @@
 // The template is instantiated for asio::ip::tcp and asio::generic::stream_protocol only (in
 // stream_socket.cc).
 //
-// Thread safety: as Interface; everything below runs on the interface's strand.
+// Thread safety: as Interface. The write side (queue, write under way, the descriptor direct
+// writes use) is guarded by a mutex, taken by send() on any thread and by the strand; the socket
+// is closed under it, so no direct write ever reaches a closed or reused descriptor. Everything
+// else runs on the interface's strand.
 #ifndef RNS_INTERFACES_STREAM_SOCKET_H_
 #define RNS_INTERFACES_STREAM_SOCKET_H_
 
@@ -76,7 +85,10 @@ class StreamSocketInterface : public Interface {
   void set_write_queue_limit(std::size_t bytes) { _write_queue_limit = bytes; }
 
   // Bytes of frames queued or being written now. Any thread.
-  std::size_t queued_bytes() const { return _queued_bytes.load(std::memory_order_relaxed); }
+  std::size_t queued_bytes() const EXCLUDES(_write_mutex) {
+    MutexLock lock(_write_mutex);
+    return _queued_bytes;
+  }
   // Frames dropped so far because the write queue was full. Any thread.
   uint64_t dropped_frames() const { return _dropped_frames.load(std::memory_order_relaxed); }
 
@@ -103,8 +115,8 @@ class StreamSocketInterface : public Interface {
   // not called after detach() or tear_down(). reason is the socket's error text.
   virtual void on_connection_lost(Loss loss, const std::string& reason) = 0;
 
-  // Goes online on the freshly connected socket(): an empty write queue, CONNECTED reported,
-  // then reading.
+  // Goes online on the freshly connected socket(): an empty write queue, writes allowed on it,
+  // CONNECTED reported, then reading.
   void connection_up();
   // Starts the read loop of the current generation.
   void read();
@@ -123,21 +135,40 @@ class StreamSocketInterface : public Interface {
 
   // Closes the socket and timer and empties the queue; a derived interface may extend it.
   void close_medium() override;
-  // Shuts the socket down both ways and closes it; errors are ignored.
-  void close_socket();
+  // Shuts the socket down both ways, closes it and forgets what is queued for it; errors are
+  // ignored. Once it returns no write of any thread reaches the socket until connection_up().
+  void close_socket() EXCLUDES(_write_mutex);
 
   Socket& socket() { return _socket; }
   // The derived interface's timer (connect time-out, reconnect wait); cancelled on close.
   asio::steady_timer& timer() { return _timer; }
 
  private:
+  // Frames raw and writes or queues it; any thread.
+  void enqueue_outgoing(std::string raw) final EXCLUDES(_write_mutex);
+  // Not called: enqueue_outgoing() takes every packet.
   void process_outgoing(std::string raw) final;
-  // Counts a frame that did not fit in the write queue; logs the first of an episode.
-  void drop_frame();
-  void write_next();
+  // Writes framed from the calling thread with a non-blocking send; queues what the socket did
+  // not take and has the strand write it. A failed socket is handed to the strand as lost.
+  void write_directly(std::string framed) REQUIRES(_write_mutex);
+  // Appends framed to the write queue; has the strand start writing when no write is under way.
+  void queue_frame(std::string framed) REQUIRES(_write_mutex);
+  // Counts a frame that did not fit in the write queue; true for the first of an episode, which
+  // the caller logs.
+  bool drop_frame() REQUIRES(_write_mutex);
+  void log_queue_full(std::size_t queued) const;
+  // Has the strand call write_next() unless the socket was closed meanwhile.
+  void post_write_next() REQUIRES(_write_mutex);
+  // Has the strand handle a failed direct write as a lost connection, unless the socket was
+  // closed meanwhile.
+  void post_write_failed(std::string reason) REQUIRES(_write_mutex);
+  // Starts the batched write of what is queued, or marks the queue drained. On the strand.
+  void write_next() REQUIRES(_write_mutex);
   // Forgets what is queued (the connection it was meant for is gone); no write is under way
   // afterwards.
-  void clear_write_queue();
+  void clear_write_queue() REQUIRES(_write_mutex);
+  // Lets writes reach the socket that has just connected.
+  void enable_writes() EXCLUDES(_write_mutex);
   void connection_lost(uint64_t generation, Loss loss, const std::string& reason);
 
   // Constant after construction.
@@ -145,18 +176,29 @@ class StreamSocketInterface : public Interface {
   // Set before start(), constant afterwards.
   std::size_t _write_queue_limit = WRITE_QUEUE_LIMIT_DEFAULT;
 
-  // Used only on the strand.
+  // Used only on the strand; the socket is closed under _write_mutex too.
   Socket _socket;
   asio::steady_timer _timer;
   uint64_t _generation = 0;
-  bool _writing = false;  // a write of the current generation is under way
   bool _torn_down = false;
-  std::deque<std::string> _write_queue;  // frames not yet handed to a write
-  bool _dropping = false;  // a frame was dropped since the write queue last drained empty
   std::array<char, READ_CHUNK> _read_buffer{};
   std::function<void()> _on_teardown;
-  // Written on the strand only, read from any thread.
-  std::atomic<std::size_t> _queued_bytes{0};  // bytes in _write_queue and in the write under way
+
+  // Taken by send() on any thread and by the strand; held across a direct write and while the
+  // socket is closed, so that a write never overlaps another or a close.
+  mutable Mutex _write_mutex;
+  // The connected socket's descriptor for direct writes; -1 while closed or failed.
+  int _write_fd GUARDED_BY(_write_mutex) = -1;
+  // Counts closes of the socket: work posted for a socket does nothing once it changed.
+  uint64_t _socket_epoch GUARDED_BY(_write_mutex) = 0;
+  // A batched write is under way or posted; frames then queue behind it.
+  bool _writing GUARDED_BY(_write_mutex) = false;
+  std::deque<std::string> _write_queue GUARDED_BY(_write_mutex);  // frames not yet handed to a write
+  // A frame was dropped since the write queue last drained empty.
+  bool _dropping GUARDED_BY(_write_mutex) = false;
+  // Bytes in _write_queue and in the write under way.
+  std::size_t _queued_bytes GUARDED_BY(_write_mutex) = 0;
+  // Written under _write_mutex, read from any thread.
   std::atomic<uint64_t> _dropped_frames{0};
   std::atomic<std::size_t> _largest_batch{0};
   std::atomic<std::size_t> _largest_queue{0};

@@ -533,10 +533,16 @@ class SilentPeer {
     timeval timeout{static_cast<time_t>(kWait), 0};
     ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   }
-  ~SilentPeer() { ::close(_fd); }
+  ~SilentPeer() { close(); }
   SilentPeer(const SilentPeer&) = delete;
   SilentPeer& operator=(const SilentPeer&) = delete;
 
+  // Closes the connection; reads find it ended.
+  void close() {
+    if (_fd < 0) return;
+    ::close(_fd);
+    _fd = -1;
+  }
   // Exactly n bytes, or fewer when the stream ends or stays silent for kWait.
   std::string read(std::size_t n) {
     std::string got(n, '\0');
@@ -551,7 +557,8 @@ class SilentPeer {
   }
   // Feeds what arrives to `deframer` until it has given `count` packets, the stream ends or it
   // stays silent for kWait.
-  std::vector<std::string> read_packets(hdlc::Deframer& deframer, std::size_t count) {
+  template <class Deframer>
+  std::vector<std::string> read_packets(Deframer& deframer, std::size_t count) {
     std::vector<std::string> packets;
     std::array<char, 65536> chunk;
     while (packets.size() < count) {
@@ -564,7 +571,7 @@ class SilentPeer {
   }
 
  private:
-  const int _fd;
+  int _fd;
 };
 
 // A packet that says which one it is (its first four bytes), with bytes that need escaping.
@@ -741,6 +748,242 @@ TEST(StreamSocketInterfaceTest, APeerThatStopsReadingCostsAtMostTheWriteQueueLim
   }
   EXPECT_EQ(client->dropped_frames(), dropped);
   client->detach();
+}
+
+// The stream media: TCP with either framing and the shared-instance socket.
+enum class StreamMedium { TCP_HDLC, TCP_KISS, LOCAL };
+constexpr StreamMedium kStreamMedia[] = {StreamMedium::TCP_HDLC, StreamMedium::TCP_KISS, StreamMedium::LOCAL};
+
+std::string medium_name(StreamMedium medium) {
+  switch (medium) {
+    case StreamMedium::TCP_HDLC: return "TCP, HDLC";
+    case StreamMedium::TCP_KISS: return "TCP, KISS";
+    case StreamMedium::LOCAL: return "shared-instance socket";
+  }
+  return "?";
+}
+
+// Turns what a medium's peer reads back into packets, for either framing.
+class MediumDeframer {
+ public:
+  explicit MediumDeframer(StreamMedium medium)
+      : _kiss(medium == StreamMedium::TCP_KISS),
+        _hdlc(medium == StreamMedium::LOCAL ? hdlc::Deframer::local(LocalClientInterface::MAX_BUFFER)
+                                            : hdlc::Deframer::tcp(8192, 16)),
+        _kiss_deframer(8192) {}
+  void feed(std::string_view data, const std::function<void(std::string)>& on_packet) {
+    if (!_kiss) {
+      _hdlc.feed(data, on_packet);
+      return;
+    }
+    // Back-to-back delimiters read as an empty frame, which the interface ignores too.
+    _kiss_deframer.feed(data, [&on_packet](std::string p) {
+      if (!p.empty()) on_packet(std::move(p));
+    });
+  }
+
+ private:
+  const bool _kiss;
+  hdlc::Deframer _hdlc;
+  kiss::Deframer _kiss_deframer;
+};
+
+// Runs body(client, peer) once per stream medium, the client connected to a plain socket on
+// loopback whose accepted end is `peer`. The client's write queue holds `limit` bytes; the
+// TCP peer's receive buffer is small when `small_peer_window`.
+template <class Body>
+void on_each_stream_medium(std::size_t limit, bool small_peer_window, Body body) {
+  for (StreamMedium medium : kStreamMedia) {
+    SCOPED_TRACE(medium_name(medium));
+    IoThread io;
+    asio::io_context raw_io;
+    if (medium == StreamMedium::LOCAL) {
+      LocalEndpoint where = LocalEndpoint::unix_socket("plovix-test-" + hex(crypto::random_bytes(6)));
+      asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor(raw_io, where.endpoint());
+      auto client = std::make_shared<LocalClientInterface>(io.io(), where);
+      client->set_write_queue_limit(limit);
+      client->start();
+      SilentPeer peer(acceptor.accept().release());
+      ASSERT_TRUE(client->wait_online(kWait));
+      body(client, peer, medium);
+      client->detach();
+      continue;
+    }
+    asio::ip::tcp::acceptor acceptor(raw_io);
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(loopback.protocol());
+    if (small_peer_window) acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor.bind(loopback);
+    acceptor.listen();
+    TCPClientInterface::Options options;
+    options.kiss_framing = medium == StreamMedium::TCP_KISS;
+    auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port(),
+                                                       options);
+    client->set_write_queue_limit(limit);
+    client->start();
+    SilentPeer peer(acceptor.accept().release());
+    ASSERT_TRUE(client->wait_online(kWait));
+    body(client, peer, medium);
+    client->detach();
+  }
+}
+
+// Packet `i` of sender thread `thread`: its first bytes say which, its size varies (up to 8000
+// bytes) and it has bytes each framing escapes.
+std::string sender_packet(uint32_t thread, uint32_t i) {
+  std::string p = numbered((thread << 20) | i, 100 + (i * 997 + thread * 389) % 7900);
+  p[10] = static_cast<char>(0xc0);  // KISS FEND
+  p[11] = static_cast<char>(0xdb);  // KISS FESC
+  return p;
+}
+
+// Sends packets 0..per_thread-1 from each of `threads` threads at once; returns when all sent.
+void send_from_threads(Interface& client, uint32_t threads, uint32_t per_thread) {
+  std::vector<std::thread> senders;
+  for (uint32_t t = 0; t < threads; ++t) {
+    senders.emplace_back([&client, t, per_thread] {
+      for (uint32_t i = 0; i < per_thread; ++i) client.send(sender_packet(t, i));
+    });
+  }
+  for (auto& s : senders) s.join();
+}
+
+// Every packet in `got` is one a sender sent, whole, and each sender's packets came in the order
+// it sent them.
+void expect_whole_and_in_sender_order(const std::vector<std::string>& got, uint32_t threads) {
+  std::vector<int64_t> last(threads, -1);
+  for (const auto& p : got) {
+    ASSERT_GE(p.size(), 7u);
+    uint32_t id = 0;
+    for (int b = 0; b < 4; ++b) id |= static_cast<uint32_t>(static_cast<uint8_t>(p[3 + b])) << (8 * b);
+    const uint32_t thread = id >> 20, i = id & 0xfffff;
+    ASSERT_LT(thread, threads);
+    ASSERT_EQ(p, sender_packet(thread, i)) << "packet " << i << " of sender " << thread << " arrived changed";
+    ASSERT_GT(int64_t{i}, last[thread]) << "packet " << i << " of sender " << thread << " arrived out of order";
+    last[thread] = i;
+  }
+}
+
+// Packet, executor and user threads send at once, each writing itself whenever nothing is
+// queued: every packet arrives whole, none is lost, and each thread's come in the order it sent
+// them.
+TEST(StreamSocketInterfaceTest, ManyThreadsSendingAtOnceKeepFramesWholeAndInOrder) {
+  on_each_stream_medium(TCPClientInterface::WRITE_QUEUE_LIMIT_DEFAULT, false,
+                        [](const auto& client, SilentPeer& peer, StreamMedium medium) {
+    constexpr uint32_t threads = 8, per_thread = 250;
+    MediumDeframer deframer(medium);
+    std::vector<std::string> got;
+    std::thread reader([&] { got = peer.read_packets(deframer, threads * per_thread); });
+    send_from_threads(*client, threads, per_thread);
+    reader.join();
+    EXPECT_EQ(client->dropped_frames(), 0u);
+    ASSERT_EQ(got.size(), threads * per_thread);
+    expect_whole_and_in_sender_order(got, threads);
+    EXPECT_TRUE(eventually([&] { return client->queued_bytes() == 0; }));
+  });
+}
+
+// Many threads send to a peer that stops reading: once the socket takes no more their frames
+// queue behind what it did not take, the queue never holds more than its limit, frames past it
+// are dropped whole, and once the peer reads again it gets every frame not counted as dropped,
+// whole and in each thread's order.
+TEST(StreamSocketInterfaceTest, ManyThreadsSendingToAStalledPeerQueueWithinTheLimit) {
+  constexpr std::size_t limit = 262144;
+  on_each_stream_medium(limit, true, [limit](const auto& client, SilentPeer& peer, StreamMedium medium) {
+    constexpr uint32_t threads = 8;
+    // Twice what the sender's socket buffer, the peer's and the queue take together, at an
+    // average of 4000 bytes a packet.
+    const uint32_t per_thread = static_cast<uint32_t>(2 * (largest_tcp_send_buffer() + 8192 + limit) / 4000 / threads);
+    send_from_threads(*client, threads, per_thread);
+    const uint64_t dropped = client->dropped_frames();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(client->TEST_largest_queue(), limit);
+
+    MediumDeframer deframer(medium);
+    std::vector<std::string> got = peer.read_packets(deframer, threads * per_thread - dropped);
+    ASSERT_EQ(got.size(), threads * per_thread - dropped);
+    expect_whole_and_in_sender_order(got, threads);
+    EXPECT_TRUE(eventually([&] { return client->queued_bytes() == 0; }));
+    EXPECT_EQ(client->dropped_frames(), dropped);
+  });
+}
+
+// Holds the thread that runs `executor`'s tasks (an interface's strand: the I/O thread) in a
+// task until destroyed (or kWait passed).
+class BusyIoThread {
+ public:
+  template <class Executor>
+  explicit BusyIoThread(const Executor& executor) {
+    std::promise<void> busy;
+    asio::post(executor, [&busy, released = _release.get_future()] {
+      busy.set_value();
+      released.wait_for(std::chrono::duration<double>(kWait));
+    });
+    busy.get_future().wait();
+  }
+  ~BusyIoThread() { _release.set_value(); }
+  BusyIoThread(const BusyIoThread&) = delete;
+  BusyIoThread& operator=(const BusyIoThread&) = delete;
+
+ private:
+  std::promise<void> _release;
+};
+
+// A thread that is not the I/O thread writes its packet itself when nothing is queued: the
+// packet reaches the peer, and is counted, while the I/O thread is busy elsewhere.
+TEST(StreamSocketInterfaceTest, ASendOffTheIoThreadIsWrittenWithoutTheIoThread) {
+  on_each_stream_medium(TCPClientInterface::WRITE_QUEUE_LIMIT_DEFAULT, false,
+                        [](const auto& client, SilentPeer& peer, StreamMedium medium) {
+    const std::string first = sender_packet(0, 0), second = sender_packet(0, 1);
+    const std::string framed = medium == StreamMedium::TCP_KISS ? kiss::frame(first) + kiss::frame(second)
+                                                               : hdlc::frame(first) + hdlc::frame(second);
+    BusyIoThread busy(client->strand());
+    const uint64_t txb = client->txb();
+    client->send(first);
+    client->send(second);
+    EXPECT_EQ(peer.read(framed.size()), framed);
+    EXPECT_EQ(client->txb() - txb, framed.size());
+    EXPECT_EQ(client->queued_bytes(), 0u);
+  });
+}
+
+// Threads keep sending while the connection goes away under them, by detach() or by the peer
+// closing: nothing crashes, and once the socket is closed nothing more is written or queued.
+TEST(StreamSocketInterfaceTest, SendsRacingTheEndOfTheConnectionStopAtTheClose) {
+  for (bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "the peer closes" : "detach()");
+    on_each_stream_medium(TCPClientInterface::WRITE_QUEUE_LIMIT_DEFAULT, false,
+                          [peer_closes](const auto& client, SilentPeer& peer, StreamMedium) {
+      constexpr uint32_t threads = 4, most = 20000;
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> senders;
+      for (uint32_t t = 0; t < threads; ++t) {
+        senders.emplace_back([&client, &stop, t] {
+          for (uint32_t i = 0; i < most && !stop.load(); ++i) client->send(sender_packet(t, i % 64));
+        });
+      }
+      // Some frames reach the peer before the connection ends.
+      EXPECT_FALSE(peer.read(65536).empty());
+      if (peer_closes) {
+        peer.close();
+        EXPECT_TRUE(eventually([&] { return !client->online(); }));
+        client->detach();
+      } else {
+        client->detach();
+      }
+      // detach() closed the socket on the strand before this runs.
+      std::promise<void> closed;
+      asio::post(client->strand(), [&closed] { closed.set_value(); });
+      ASSERT_EQ(closed.get_future().wait_for(std::chrono::duration<double>(kWait)), std::future_status::ready);
+      const uint64_t txb = client->txb();
+      for (uint32_t i = 0; i < 100; ++i) client->send(sender_packet(threads, i));
+      stop = true;
+      for (auto& s : senders) s.join();
+      EXPECT_EQ(client->txb(), txb);
+      EXPECT_EQ(client->queued_bytes(), 0u);
+      EXPECT_FALSE(client->online());
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -797,16 +797,18 @@ void on_each_stream_medium(std::size_t limit, bool small_peer_window, Body body)
     SCOPED_TRACE(medium_name(medium));
     IoThread io;
     asio::io_context raw_io;
-    if (medium == StreamMedium::LOCAL) {
-      LocalEndpoint where = LocalEndpoint::unix_socket("plovix-test-" + hex(crypto::random_bytes(6)));
-      asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor(raw_io, where.endpoint());
-      auto client = std::make_shared<LocalClientInterface>(io.io(), where);
+    auto run = [&](const auto& client, auto& acceptor) {
       client->set_write_queue_limit(limit);
       client->start();
       SilentPeer peer(acceptor.accept().release());
       ASSERT_TRUE(client->wait_online(kWait));
       body(client, peer, medium);
       client->detach();
+    };
+    if (medium == StreamMedium::LOCAL) {
+      LocalEndpoint where = LocalEndpoint::unix_socket("plovix-test-" + hex(crypto::random_bytes(6)));
+      asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor(raw_io, where.endpoint());
+      run(std::make_shared<LocalClientInterface>(io.io(), where), acceptor);
       continue;
     }
     asio::ip::tcp::acceptor acceptor(raw_io);
@@ -817,14 +819,8 @@ void on_each_stream_medium(std::size_t limit, bool small_peer_window, Body body)
     acceptor.listen();
     TCPClientInterface::Options options;
     options.kiss_framing = medium == StreamMedium::TCP_KISS;
-    auto client = std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port(),
-                                                       options);
-    client->set_write_queue_limit(limit);
-    client->start();
-    SilentPeer peer(acceptor.accept().release());
-    ASSERT_TRUE(client->wait_online(kWait));
-    body(client, peer, medium);
-    client->detach();
+    run(std::make_shared<TCPClientInterface>(io.io(), "Peer", "127.0.0.1", acceptor.local_endpoint().port(), options),
+        acceptor);
   }
 }
 

@@ -68,31 +68,29 @@ void StreamSocketInterface<Protocol>::read() {
 
 template <class Protocol>
 void StreamSocketInterface<Protocol>::enqueue_outgoing(std::string raw) {
-  std::string framed;
   try {
-    framed = frame(raw);
+    std::string framed = frame(raw);
+    // The I/O thread queues, so that what it sends in one go leaves in one batched write; any
+    // other thread writes itself when it can, sparing the I/O thread a wake-up.
+    const bool on_io_thread = io().get_executor().running_in_this_thread();
+    bool first_drop = false;
+    std::size_t queued = 0;
+    {
+      MutexLock lock(_write_mutex);
+      if (detached() || !online() || _write_fd < 0) return;
+      if (_queued_bytes + framed.size() > _write_queue_limit) {
+        first_drop = drop_frame();
+        queued = _queued_bytes;
+      } else if (!_writing && !on_io_thread) {
+        write_directly(std::move(framed));
+      } else {
+        queue_frame(std::move(framed));
+      }
+    }
+    if (first_drop) log_queue_full(queued);
   } catch (const std::exception& e) {
     log("Exception occurred while transmitting via " + str() + ": " + e.what(), LOG_ERROR);
-    return;
   }
-  // The I/O thread queues, so that what it sends in one go leaves in one batched write; any
-  // other thread writes itself when it can, sparing the I/O thread a wake-up.
-  const bool on_io_thread = io().get_executor().running_in_this_thread();
-  bool first_drop = false;
-  std::size_t queued = 0;
-  {
-    MutexLock lock(_write_mutex);
-    if (detached() || !online() || _write_fd < 0) return;
-    if (_queued_bytes + framed.size() > _write_queue_limit) {
-      first_drop = drop_frame();
-      queued = _queued_bytes;
-    } else if (!_writing && !on_io_thread) {
-      write_directly(std::move(framed));
-    } else {
-      queue_frame(std::move(framed));
-    }
-  }
-  if (first_drop) log_queue_full(queued);
 }
 
 template <class Protocol>

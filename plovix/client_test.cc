@@ -117,7 +117,8 @@ class ClientFixture : public ::testing::Test {
 
 // A path request makes the server sign an announce and the client check it: connect() asks
 // once, whether a path is known or not. Counted where the server answers them; the pipe keeps
-// order, so every request of a connect was answered before its link came up.
+// order, so every request of a connect reached the server before its link came up (the answer
+// itself is made on a packet thread: waited for before counting).
 TEST(HttpClientPathTest, ConnectAsksForAPathOnce) {
   TempDir dir, client_dir, server_dir;
   rns::testing::write_config(client_dir.path(), rns::testing::config_text(""));
@@ -135,8 +136,10 @@ TEST(HttpClientPathTest, ConnectAsksForAPathOnce) {
   HttpClient client(HashBytes{hash}, 8080, dir.path() + "/client", kConnectTimeout, 60.0, 30.0,
                     &client_stack.transport());
   run(client.connect());
+  server_stack.transport().TEST_wait_idle();
   EXPECT_EQ(log.count(answered), 1u) << "no path known: one request";
   run(client.connect());
+  server_stack.transport().TEST_wait_idle();
   EXPECT_EQ(log.count(answered), 2u) << "path known: one more";
   run(client.close());
   run(server.stop());

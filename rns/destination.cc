@@ -398,6 +398,7 @@ void Destination::enable_ratchets(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     _ratchets.emplace();
+    _newest_ratchet_public.reset();
     _ratchets_path = path;
     _latest_ratchet_time = 0;
     persist_ratchets();
@@ -425,6 +426,7 @@ void Destination::enable_ratchets(const std::string& path) {
     keys.push_back(key.as_bin());
   }
   _ratchets = std::move(keys);
+  _newest_ratchet_public.reset();
   _ratchets_path = path;
   _latest_ratchet_time = 0;
 }
@@ -463,11 +465,19 @@ std::optional<std::string> Destination::rotate_ratchets_locked(double now) const
   if (!_ratchets) return std::nullopt;
   if (_ratchets->empty() || now > _latest_ratchet_time + _ratchet_interval) {
     _ratchets->insert(_ratchets->begin(), Identity::generate_ratchet());
+    _newest_ratchet_public.reset();
     _latest_ratchet_time = now;
     if (_ratchets->size() > _retained_ratchets) _ratchets->resize(_retained_ratchets);
     persist_ratchets();
   }
-  return Identity::ratchet_public_bytes(_ratchets->front());
+  return newest_ratchet_public_locked();
+}
+
+const std::string& Destination::newest_ratchet_public_locked() const {
+  if (!_newest_ratchet_public) {
+    _newest_ratchet_public = Identity::ratchet_public_bytes(_ratchets->front());
+  }
+  return *_newest_ratchet_public;
 }
 
 void Destination::persist_ratchets() const {
@@ -486,7 +496,7 @@ void Destination::persist_ratchets() const {
 std::optional<std::string> Destination::current_ratchet_public() const {
   MutexLock lock(_mutex);
   if (!_ratchets || _ratchets->empty()) return std::nullopt;
-  return Identity::ratchet_public_bytes(_ratchets->front());
+  return newest_ratchet_public_locked();
 }
 
 // ---- GROUP keys ----------------------------------------------------------------------------

@@ -262,6 +262,8 @@ class Destination : public std::enable_shared_from_this<Destination> {
   // Rotates if due; returns the newest ratchet public key (nullopt when ratchets are off).
   std::optional<std::string> rotate_ratchets_locked(double now) const REQUIRES(_mutex);
   void persist_ratchets() const REQUIRES(_mutex);
+  // REQUIRES: ratchets on and at least one.
+  const std::string& newest_ratchet_public_locked() const REQUIRES(_mutex);
 
   // Constant after construction.
   std::shared_ptr<Identity> _identity;
@@ -286,6 +288,9 @@ class Destination : public std::enable_shared_from_this<Destination> {
   // Ratchet private keys, newest first; nullopt when ratchets are off.
   // Mutable: make_announce (const) rotates them.
   mutable std::optional<std::vector<std::string>> _ratchets GUARDED_BY(_mutex);
+  // The public key of the newest ratchet, derived once per ratchet (a scalar multiplication
+  // every announce otherwise); nullopt until asked for, and again whenever the newest changes.
+  mutable std::optional<std::string> _newest_ratchet_public GUARDED_BY(_mutex);
   std::string _ratchets_path GUARDED_BY(_mutex);
   mutable double _latest_ratchet_time GUARDED_BY(_mutex) = 0;
   double _ratchet_interval GUARDED_BY(_mutex) = RATCHET_INTERVAL;

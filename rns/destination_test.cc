@@ -449,6 +449,13 @@ TEST_F(DestinationRatchetTest, RotatesPersistsAndDecrypts) {
   EXPECT_TRUE(reloaded.enforce_ratchets());
   EXPECT_FALSE(reloaded.decrypt(a->encrypt("old style")).has_value());
   EXPECT_EQ(in.decrypt(a->encrypt("old style")), "old style");
+
+  // A rotation announces the new ratchet, whose private half decrypts what is sent to it.
+  in.rotate_ratchets(1e12);
+  const std::string second = *in.current_ratchet_public();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(in.make_announce().data.substr(84, 32), second);
+  EXPECT_EQ(in.decrypt(a->encrypt("newer", second)), "newer");
 }
 
 TEST_F(DestinationRatchetTest, ReadsReferenceRatchetFileAndRefusesForeignOne) {

@@ -88,6 +88,19 @@ class TransportEndpointTest : public ::testing::Test {
     transport.TEST_wait_idle();
   }
 
+  // Feeds the link request of the vectors (step 11), answered with the responder's link key
+  // the vectors used.
+  void feed_link_request() {
+    const auto& step = steps[11];
+    const std::string responder_key = bytes_of(step["responder_link_x25519_private"]);
+    transport.TEST_set_random([responder_key](size_t n) {
+      std::string out;
+      while (out.size() < n) out += responder_key;
+      return out.substr(0, n);
+    });
+    feed(bytes_of(step["inbound"]["raw"]));
+  }
+
   nlohmann::json steps;
   asio::io_context io;
   KnownDestinations known;
@@ -236,13 +249,7 @@ TEST_F(TransportEndpointTest, DataToLocalDestinationIsDeliveredOnceAndForeignTra
 
 TEST_F(TransportEndpointTest, LinkRequestToLocalDestinationIsAnsweredWithProof) {
   const auto& step = steps[11];
-  const std::string responder_key = bytes_of(step["responder_link_x25519_private"]);
-  transport.TEST_set_random([responder_key](size_t n) {
-    std::string out;
-    while (out.size() < n) out += responder_key;
-    return out.substr(0, n);
-  });
-  feed(bytes_of(step["inbound"]["raw"]));
+  feed_link_request();
   EXPECT_EQ(transmitted(), expected(step));
   auto links = transport.links();
   ASSERT_EQ(links.size(), 1u);
@@ -364,14 +371,7 @@ class TransportBacklogTest : public TransportEndpointTest {
 
   // The responder's side of the link request of the vectors (HANDSHAKE: it has its keys).
   std::shared_ptr<Link> accept_link() {
-    const auto& step = steps[11];
-    const std::string responder_key = bytes_of(step["responder_link_x25519_private"]);
-    transport.TEST_set_random([responder_key](size_t n) {
-      std::string out;
-      while (out.size() < n) out += responder_key;
-      return out.substr(0, n);
-    });
-    feed(bytes_of(step["inbound"]["raw"]));
+    feed_link_request();
     auto links = transport.links();
     return links.size() == 1 ? links[0] : nullptr;
   }

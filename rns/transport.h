@@ -48,8 +48,9 @@
 // time, it handles them itself (a thread switch costs more than it saves then). Received
 // announces are always checked on the pool, one at a time in arrival order, and path requests
 // are answered (signed announces) there too. What waits there is bounded
-// (Options::link_backlog_bytes per link, Options::backlog_bytes in all): past it a packet is
-// dropped, as a congested interface drops it, and the peer's retransmissions take over.
+// (Options::link_backlog_bytes per link and for the announces, Options::backlog_bytes in
+// all): past it a packet is dropped, as a congested interface drops it, and the peer's
+// retransmissions take over.
 //
 // Link callbacks and channel delivery run on one SerialExecutor per link, and all of them on
 // this Transport's ExecutorPool: Options::executor_threads threads (about one per CPU), started
@@ -148,7 +149,8 @@ class Transport final : public DestinationHost, public LinkHost {
     // Threads that handle received link packets, link requests and path requests (see the
     // file comment). REQUIRES: >= 1.
     size_t packet_threads = ExecutorPool::default_thread_count();
-    // Bytes of received packets that may wait for those threads, per link and in all.
+    // Bytes of received packets that may wait for those threads, per link (and for the
+    // announces, which wait in one queue of their own) and in all.
     size_t link_backlog_bytes = LINK_BACKLOG_DEFAULT;
     size_t backlog_bytes = BACKLOG_DEFAULT;
     // The share of its time the I/O thread may spend handling packets itself (0: none, all go
